@@ -1,0 +1,79 @@
+#include "core/locked_list.h"
+
+namespace traxcomm {
+
+LockedList::LockedList() : lock_(new NtMutex()) {}
+
+LockedList::~LockedList() {
+  clear();
+  delete lock_;
+  lock_ = nullptr;
+}
+
+void LockedList::prepend(BaseObject* element) {
+  MutexLock guard(lock_);
+  prependNode(element);
+}
+
+void LockedList::append(BaseObject* element) {
+  MutexLock guard(lock_);
+  appendNode(element);
+}
+
+void LockedList::remove(const BaseObject* key) {
+  MutexLock guard(lock_);
+  if (ListNode* node = findNode(key)) unlinkNode(node);
+}
+
+void LockedList::clear() {
+  MutexLock guard(lock_);
+  clearNodes(false);
+}
+
+void LockedList::clearAndDestroy() {
+  MutexLock guard(lock_);
+  clearNodes(true);
+}
+
+int LockedList::count() const {
+  MutexLock guard(lock_);
+  return count_;
+}
+
+ListIterator* LockedList::newIterator() const {
+  MutexLock guard(lock_);
+  return new ListIterator(this);
+}
+
+BaseObject* LockedList::first() const {
+  MutexLock guard(lock_);
+  return head_ != nullptr ? head_->element : nullptr;
+}
+
+BaseObject* LockedList::find(const BaseObject* key) const {
+  MutexLock guard(lock_);
+  ListNode* node = findNode(key);
+  return node != nullptr ? node->element : nullptr;
+}
+
+void SortedList::prepend(BaseObject*) {}
+
+void SortedList::insertSorted(BaseObject* element) {
+  MutexLock guard(lock_);
+  auto* node = new ListNode(element);
+  ListNode* before = nullptr;  // the node stepped from
+  ListNode* at = head_;        // the node stopped at
+  while (at != nullptr) {
+    auto* ordered = dynamic_cast<const Ordered*>(at->element);
+    if (ordered == nullptr || !ordered->expiresBefore(element)) break;
+    before = at;
+    at = at->next;
+  }
+  node->previous = before;
+  node->next = at;
+  if (before != nullptr) before->next = node; else head_ = node;
+  if (at != nullptr) at->previous = node; else tail_ = node;
+  ++count_;
+}
+
+}  // namespace traxcomm

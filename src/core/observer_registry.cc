@@ -1,0 +1,147 @@
+#include "core/observer_registry.h"
+
+#include <traxcomm/event_record.h>
+
+#include <algorithm>
+
+namespace traxcomm {
+
+namespace {
+// How many deliveries the current thread is inside, over all registries.
+thread_local int deliveryDepth = 0;
+}  // namespace
+
+ObserverEntry::ObserverEntry(int code, AttributeObject* firstObserver)
+    : observers_(new List()), code_(code) {
+  AddObserver(firstObserver);
+}
+
+ObserverEntry::~ObserverEntry() { delete observers_; }
+
+int ObserverEntry::ClassId() const { return kClassId; }
+
+int ObserverEntry::Update(EventRecord* event) {
+  ListIterator it(observers_);
+  for (int i = 0, n = observers_->count(); i < n; ++i) {
+    static_cast<AttributeObject*>(it.currentThenNext(0))->Update(event);
+  }
+  return 0;
+}
+
+int ObserverEntry::Register(int, AttributeObject*) { return 0; }
+
+int ObserverEntry::Unregister(int, AttributeObject*) { return 0; }
+
+int ObserverEntry::AddObserver(AttributeObject* observer) {
+  for (ListNode* node = observers_->headNode(); node != nullptr; node = node->next) {
+    if (node->element->IsEqual(observer)) return 67;
+  }
+  observers_->append(observer);
+  return 0;
+}
+
+int ObserverEntry::ObserverCount() const { return observers_->count(); }
+
+void ObserverEntry::RemoveObserver(AttributeObject* observer) { observers_->remove(observer); }
+
+bool ObserverEntry::Contains(const AttributeObject* observer) const {
+  for (ListNode* node = observers_->headNode(); node != nullptr; node = node->next) {
+    if (node->element == observer) return true;
+  }
+  return false;
+}
+
+ObserverRegistry::~ObserverRegistry() {
+  if (entries_ != nullptr) {
+    entries_->clearAndDestroy();
+    delete entries_;
+  }
+}
+
+ObserverEntry* ObserverRegistry::findEntry(int code) const {
+  if (entries_ == nullptr) return nullptr;
+  for (ListNode* node = entries_->headNode(); node != nullptr; node = node->next) {
+    auto* entry = static_cast<ObserverEntry*>(node->element);
+    if (entry->Code() == code) return entry;
+  }
+  return nullptr;
+}
+
+int ObserverRegistry::Register(int code, AttributeObject* observer) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (entries_ == nullptr) entries_ = new List();
+  if (ObserverEntry* entry = findEntry(code)) return entry->AddObserver(observer);
+  entries_->append(new ObserverEntry(code, observer));
+  return 0;
+}
+
+int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
+  int result = 5;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (ObserverEntry* entry = findEntry(code)) {
+      entry->RemoveObserver(observer);
+      result = 0;
+    }
+  }
+  if (deliveryDepth == 0) waitForOtherDeliveries();
+  return result;
+}
+
+void ObserverRegistry::waitForOtherDeliveries() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  deliveriesDone_.wait(guard, [this] { return delivering_.empty(); });
+}
+
+int ObserverRegistry::Notify(EventRecord* event) {
+  std::vector<AttributeObject*> snapshot;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ObserverEntry* entry = event != nullptr ? findEntry(event->Code()) : nullptr;
+    if (entry == nullptr || entry->ObserverCount() == 0) return 0;
+    for (ListNode* node = entry->observers()->headNode(); node != nullptr; node = node->next) {
+      snapshot.push_back(static_cast<AttributeObject*>(node->element));
+    }
+    delivering_.push_back(std::this_thread::get_id());
+  }
+  ++deliveryDepth;
+  for (AttributeObject* observer : snapshot) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ObserverEntry* entry = findEntry(event->Code());
+      if (entry == nullptr || !entry->Contains(observer)) continue;
+    }
+    observer->Update(event);
+  }
+  --deliveryDepth;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), std::this_thread::get_id()));
+    if (delivering_.empty()) deliveriesDone_.notify_all();
+  }
+  return 0;
+}
+
+int ObserverRegistry::ReplayRegistrations(AttributeObject* subject, AttributeObject* observer) {
+  if (subject == nullptr) return 0;
+  for (int code : Codes()) subject->Register(code, observer);
+  return 0;
+}
+
+int ObserverRegistry::ObserverCount(int code) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ObserverEntry* entry = findEntry(code);
+  return entry != nullptr ? entry->ObserverCount() : 0;
+}
+
+std::vector<int> ObserverRegistry::Codes() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<int> codes;
+  if (entries_ == nullptr) return codes;
+  for (ListNode* node = entries_->headNode(); node != nullptr; node = node->next) {
+    codes.push_back(static_cast<ObserverEntry*>(node->element)->Code());
+  }
+  return codes;
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,36 @@
+#ifndef TRAXCOMM_CORE_TEXT_H_
+#define TRAXCOMM_CORE_TEXT_H_
+
+#include <cstddef>
+#include <cstring>
+
+namespace traxcomm {
+
+// A new[]-allocated copy of `text` (released with delete[]), or null for null.
+inline char* copyText(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t n = std::strlen(text) + 1;
+  char* copy = new char[n];
+  std::memcpy(copy, text, n);
+  return copy;
+}
+
+// Replaces an owned text with a copy of `text` (null stays null).
+inline void replaceText(char*& owned, const char* text) {
+  char* copy = copyText(text);
+  delete[] owned;
+  owned = copy;
+}
+
+// Copies at most size-1 characters of `text` and always terminates.
+inline void copyBounded(char* out, std::size_t size, const char* text) {
+  if (size == 0) return;
+  std::size_t n = text != nullptr ? std::strlen(text) : 0;
+  if (n >= size) n = size - 1;
+  if (n > 0) std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_CORE_TEXT_H_
