@@ -1,0 +1,23 @@
+# Generates a C++ table of result codes and their meanings from the table in
+# docs/result-codes.md, so the command-line client and the docs never differ.
+#   cmake -DIN=docs/result-codes.md -DOUT=result_codes.inc -P ResultCodes.cmake
+file(STRINGS ${IN} lines REGEX "^\\| [0-9]+ \\|")
+set(body "")
+set(seen "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^\\| ([0-9]+) \\|[^|]*\\| (.*) \\|$" _ "${line}")
+  set(code ${CMAKE_MATCH_1})
+  set(text "${CMAKE_MATCH_2}")
+  if(code STREQUAL "" OR code IN_LIST seen)
+    continue()
+  endif()
+  list(APPEND seen ${code})
+  string(REPLACE "`" "" text "${text}")
+  string(REPLACE "*(added)*" "" text "${text}")
+  string(STRIP "${text}" text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(APPEND body "    {${code}, \"${text}\"},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from docs/result-codes.md; do not edit.\n${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,88 @@
+#include "api/client_connection.h"
+
+#include "api/client_session.h"
+#include "core/observer_registry.h"
+#include "link/server_connection.h"
+#include "link/server_list.h"
+
+namespace traxcomm {
+
+namespace {
+bool isServerListEvent(int code) { return code >= 7025 && code <= 7027; }
+}  // namespace
+
+LinkHolder::~LinkHolder() {
+  delete server_;
+  server_ = nullptr;
+}
+
+ClientConnection::ClientConnection(ClientSession* owner) : owner_(owner) {}
+
+ClientConnection::~ClientConnection() {
+  owner_ = nullptr;
+  delete serverList_;
+  serverList_ = nullptr;
+}
+
+int ClientConnection::Create() {
+  serverList_ = new ServerList(this);
+  server_ = new ServerConnection(this);
+  return 0;
+}
+
+AttributeObject* ClientConnection::carrierOf(int code) const {
+  if (isServerListEvent(code)) return serverList_;
+  return server_;
+}
+
+int ClientConnection::Register(int code, AttributeObject* observer) {
+  if (AttributeObject::Register(code, observer) != 0) return 0;  // already there
+  AttributeObject* carrier = carrierOf(code);
+  if (carrier == nullptr) return 142;
+  if (registry_->ObserverCount(code) == 1) carrier->Register(code, this);
+  return 0;
+}
+
+int ClientConnection::Unregister(int code, AttributeObject* observer) {
+  int before = registry_ != nullptr ? registry_->ObserverCount(code) : 0;
+  AttributeObject::Unregister(code, observer);
+  AttributeObject* carrier = carrierOf(code);
+  if (carrier == nullptr) return 143;
+  if (before > 0 && registry_->ObserverCount(code) == 0) carrier->Unregister(code, this);
+  return 0;
+}
+
+int ClientConnection::Set(int code, const void* value) {
+  if (code == 7009 || code == 7037) {
+    if (serverList_ != nullptr) serverList_->Set(code, value);
+    return 0;
+  }
+  return server_ != nullptr ? server_->Set(code, value) : 46;
+}
+
+int ClientConnection::Get(int code, void* buffer) {
+  if (code == 7009) {
+    *static_cast<void**>(buffer) = serverList_ != nullptr ? serverList_->CurrentList() : nullptr;
+    return 0;
+  }
+  return server_ != nullptr ? server_->Get(code, buffer) : 46;
+}
+
+int ClientConnection::DropLink() {
+  if (server_ != nullptr) server_->DropLink();
+  return 0;
+}
+
+int ClientConnection::Connect(char* name) {
+  return server_ != nullptr ? server_->Connect(name) : 0;
+}
+
+int ClientConnection::GetGroup(Transaction* transaction) {
+  return server_ != nullptr ? server_->GetGroup(transaction) : 46;
+}
+
+int ClientConnection::SetGroup(Transaction* transaction) {
+  return server_ != nullptr ? server_->SetGroup(transaction) : 46;
+}
+
+}  // namespace traxcomm
