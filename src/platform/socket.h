@@ -1,0 +1,180 @@
+#ifndef TRAXCOMM_PLATFORM_SOCKET_H_
+#define TRAXCOMM_PLATFORM_SOCKET_H_
+
+// Sockets in the library's own terms: stream sockets over IPv4, the name
+// service, service ports and the protocol probe. Every call returns one of
+// the library's result codes (never errno) or a value documented with it.
+// All calls may be made from any thread; one socket is used by one thread at
+// a time, except shutdownSocket and Interrupter::raise, which exist to stop a
+// wait that another thread is in.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace traxcomm {
+namespace platform {
+
+// Result codes of this layer.
+constexpr int kSocketOk = 0;
+constexpr int kNameUnknown = 4;          // the name service knows no such name
+constexpr int kSocketCreateFailed = 117;  // socket() failed
+constexpr int kSocketListenFailed = 118;  // listen() failed
+constexpr int kSocketAcceptFailed = 119;  // accept() failed or was interrupted
+constexpr int kSocketNotHeld = 120;       // no socket to work on
+constexpr int kSocketSendFailed = 122;    // send() failed
+constexpr int kSocketReceiveFailed = 123;  // poll() or recv() failed
+constexpr int kSocketAddressFailed = 125;  // getsockname() failed
+constexpr int kSocketBindFailed = 127;     // bind() failed
+constexpr int kSocketConnectFailed = 128;  // connect() failed
+constexpr int kSocketPeerClosed = 131;     // the peer closed the connection
+constexpr int kSocketStartupFailed = 133;  // networking could not start
+
+// A socket descriptor; kNoSocket when there is none.
+using SocketId = int;
+constexpr SocketId kNoSocket = -1;
+
+// Address families, socket types and protocols as the channels name them.
+constexpr int kFamilyInet = 2;
+constexpr int kFamilyIpx = 6;
+constexpr int kTypeStream = 1;
+constexpr int kTypeDatagram = 2;
+constexpr int kTypeSeqPacket = 5;
+constexpr int kProtocolDefault = 0;
+constexpr int kProtocolIpx = 1000;
+constexpr int kProtocolSpx = 1256;
+
+// A socket address of the classic 16-byte shape: a family and 14 bytes.
+// IPv4 (family 2): data[0..1] port in network byte order, data[2..5] the
+// address in network byte order, the rest zero. IPX (family 6): data[0..3]
+// network number, data[4..9] node number, data[10..11] socket number.
+struct SocketAddress {
+  std::uint16_t family = 0;
+  std::uint8_t data[14] = {};
+};
+
+// An IPv4 address for `dotted` (null or "" means any address, INADDR_ANY)
+// and a port in host byte order. False, with *out unchanged, when `dotted`
+// is not a dotted IPv4 address.
+bool makeIpv4Address(const char* dotted, std::uint16_t port, SocketAddress* out);
+// The port of an IPv4 address, in host byte order.
+std::uint16_t ipv4Port(const SocketAddress& address);
+
+std::uint16_t toNetworkOrder16(std::uint16_t value);
+std::uint16_t fromNetworkOrder16(std::uint16_t value);
+
+// Networking start-up and clean-up, counted: every successful start needs
+// one stop. 0, or 133 when start-up fails.
+int startSockets();
+// Ends one start-up; extra calls are ignored.
+void stopSockets();
+// How many start-ups are outstanding.
+int socketStartCount();
+
+// A wake-up that another thread raises to end waitReadable and
+// acceptConnection early. It stays raised until clear().
+class Interrupter final {
+ public:
+  Interrupter();
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+  ~Interrupter();
+
+  // False when the kernel object could not be made; raise and raised then
+  // do nothing and the waits are not interruptible.
+  bool valid() const { return fd_ >= 0; }
+  void raise();
+  void clear();
+  bool raised() const;
+  // For the waits of this layer only.
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_;  // owned
+};
+
+// Makes a socket of (family, type, protocol) in *out: 0, or 117 (with *out
+// kNoSocket). Stream sockets over IPv4 get TCP_NODELAY, so that each message
+// leaves at once and a reply is never held back by a delayed acknowledgement.
+// IPX and SPX are not available yet: family 6 gives 117.
+int createSocket(int family, int type, int protocol, SocketId* out);
+// Closes the socket: 0, or 120 for kNoSocket.
+int closeSocket(SocketId socket);
+// Ends both directions of a connection; a thread blocked in a receive or an
+// accept on it returns. 0, or 120 for kNoSocket.
+int shutdownSocket(SocketId socket);
+
+// Binds to `address` using its first `length` bytes (16 for IPv4, 14 for
+// IPX): 0, or 127.
+int bindSocket(SocketId socket, const SocketAddress& address, int length);
+// The address the socket is bound to: 0, or 125.
+int boundAddress(SocketId socket, SocketAddress* out);
+// Connects (blocking): 0, or 128.
+int connectSocket(SocketId socket, const SocketAddress& address, int length);
+
+// Server side. A listening IPv4 stream socket on `dotted` ("127.0.0.1";
+// null or "" for any address) and `port` (0: the system picks one), with
+// SO_REUSEADDR set. 0 with *out set, or 117, 127 or 118. *boundPort (when
+// not null) receives the port actually bound, in host byte order.
+int listenIpv4(const char* dotted, std::uint16_t port, int backlog, SocketId* out,
+               std::uint16_t* boundPort);
+// Waits up to timeoutMs (negative: no limit) for a connection and accepts
+// it; the new socket gets TCP_NODELAY. 0 with *out set; 55 when the time ran
+// out; 119 when accept() failed, the listener was shut down, or `interrupter`
+// (may be null) was raised.
+int acceptConnection(SocketId listener, int timeoutMs, const Interrupter* interrupter,
+                     SocketId* out);
+
+// Sends all `size` bytes as one write (continuing only if the kernel takes
+// part of it): 0, or 122. A peer that has gone away gives 122, never a
+// signal.
+int sendAll(SocketId socket, const void* data, std::size_t size);
+
+// One recv() of at most `capacity` bytes into `buffer`, which must be
+// readable at once or block. 0 with *received set (above 0); 131 when the
+// peer closed the connection; 123 on failure. A capacity of 0 gives 0 with
+// *received 0 without reading.
+int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received);
+
+enum class WaitResult { kReady, kTimedOut, kInterrupted, kFailed };
+// Waits up to timeoutMs (0: just look; negative: no limit) until the socket
+// is readable (data, or the peer closed). `interrupter` may be null.
+WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter);
+
+// The port of a service in /etc/services (getservbyname), in host byte
+// order. False when the service has no entry for that protocol.
+bool servicePort(const char* service, const char* protocol, std::uint16_t* port);
+
+// The first IPv4 address of `name` through the name service, as a dotted
+// text: 0, or 4 when the name is unknown (or null or empty).
+int resolveIpv4(const char* name, std::string* dotted);
+// The host name of a dotted IPv4 address through the name service: 0, or 4
+// when there is none or the text is no dotted address.
+int hostNameOfIpv4(const char* dotted, std::string* name);
+// True when `text` is a dotted IPv4 address in the strict form a.b.c.d.
+bool isIpv4Text(const char* text);
+// This machine's host name as the system gives it: 0, or 4.
+int localHostName(std::string* name);
+
+// Protocol bits of availableSocketProtocols.
+constexpr int kProtocolBitIpx = 1;
+constexpr int kProtocolBitSpx = 2;
+constexpr int kProtocolBitTcp = 4;
+constexpr int kProtocolBitUdp = 8;
+// The installed protocols: TCP and UDP when an IPv4 socket of that kind can
+// be made. IPX and SPX are reported absent until their emulation exists.
+int availableSocketProtocols();
+
+// Fault injection for tests: the next `times` calls of the chosen kind fail
+// as the kernel call would (start-up with 133, creation with 117, bind with
+// 127, connect with 128, send with 122, receive with 123, wait with
+// kFailed). Calls are counted across threads.
+enum class SocketFault { kStartup, kCreate, kBind, kConnect, kSend, kReceive, kWait };
+void failNextSocketCalls(SocketFault fault, int times);
+// Clears every pending fault.
+void clearSocketFaults();
+
+}  // namespace platform
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_PLATFORM_SOCKET_H_
