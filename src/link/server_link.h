@@ -1,0 +1,191 @@
+#ifndef TRAXCOMM_LINK_SERVER_LINK_H_
+#define TRAXCOMM_LINK_SERVER_LINK_H_
+
+#include <traxcomm/base_object.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace traxcomm {
+
+class EventRecord;
+class List;
+class LockedList;
+class ListIterator;
+class MessageEnvelope;
+class NtEvent;
+class NtMutex;
+class ThreadRunner;
+class Transaction;
+class TransportChannel;
+class TraxCodec;
+
+// The part every server link shares with the others: the owner, the queue of
+// events waiting for delivery, the link state, the request lock and the codec.
+class LinkCore : public AttributeObject {
+ public:
+  // Link states taken from attribute 207.
+  static constexpr int kEstablished = 0;
+  static constexpr int kLost = 3;
+  static constexpr int kOtherState = 4;
+
+  // `owner` is the ServerConnection that creates the link (null for a link
+  // that stands alone); it must outlive the link.
+  explicit LinkCore(AttributeObject* owner);
+  LinkCore(const LinkCore&) = delete;
+  LinkCore& operator=(const LinkCore&) = delete;
+  ~LinkCore() override;
+
+  // Makes a new TraxCodec and stores it. Returns 0.
+  virtual int CreateCodec();
+  // Connects the link to its server.
+  virtual int Connect() = 0;
+  virtual TraxCodec* Codec() const { return codec_; }
+
+  // 0 established, 3 lost, 4 any other known state.
+  int state() const { return state_.load(); }
+  // 1 from a report of the lost state until a report of the established one.
+  int down() const { return down_.load(); }
+  AttributeObject* owner() const { return owner_; }
+
+ protected:
+  AttributeObject* owner_;  // not owned
+  LockedList* eventQueue_;  // owned, of owned EventRecords
+  // Written by whichever thread delivers a 207 event, read by all.
+  std::atomic<int> state_{0};
+  NtMutex* requestLock_;  // owned; re-entrant, one exchange at a time
+  std::atomic<int> down_{0};
+  TraxCodec* codec_ = nullptr;  // owned
+};
+
+// A receive buffer that a link keeps for its lifetime; a longer message
+// enlarges it for good.
+struct MessageBuffer {
+  char* data = nullptr;  // owned, new[]
+  std::size_t size = 0;  // bytes allocated
+};
+
+// The client's end of the conversation with one monitoring server: turns
+// attribute reads and writes into request transactions and exchanges them
+// one at a time over the request channel, keeps the polling transaction of
+// the observed polled attributes, and turns alerts into events.
+//
+// Subclasses supply the channels, the connect, the threads and the polling
+// step. Callers: the owning ServerConnection (on the client's threads) and
+// the link's own poll and alert threads.
+class ServerLink : public LinkCore {
+ public:
+  // Largest TRAX message a link accepts, prefix included. A length prefix
+  // above it is refused as malformed instead of being allocated.
+  static constexpr std::size_t kMaxMessageLength = 65535;
+  // Size of the reply and alert buffers at construction.
+  static constexpr std::size_t kInitialBufferSize = 4096;
+  // How long the rest of a message may take once its first chunk is in.
+  static constexpr int kRestOfMessageMs = 4000;
+  // Seconds between polling cycles.
+  static constexpr int kPollInterval = 4;
+
+  ServerLink(AttributeObject* owner, const char* serverName);
+  ~ServerLink() override;
+
+  // Reacts to the link state (207: 302 established, 381 lost, 301, 337 and
+  // 383 other) and to 7041 (stop polling). Passes nothing on. Returns 0.
+  int Update(EventRecord* event) override;
+  // Registers with the link's own registry and, for a code that the
+  // dictionary marks as polled, adds it to the polling transaction. Returns 0.
+  int Register(int code, AttributeObject* observer) override;
+  // Unregisters; the code leaves the polling transaction with its last
+  // observer. Returns 0.
+  int Unregister(int code, AttributeObject* observer) override;
+  // Writes attribute `code` from the value text `value` (a const char*).
+  // 0; 34 link down (401 is sent even then); 52 no codec; else the first
+  // failure of the exchange, the transaction result and the group status.
+  int Set(int code, const void* value) override;
+  // GetBounded(code, buffer, TRAXCOMM_MAX_VALUE).
+  int Get(int code, void* buffer) override;
+  // Reads attribute `code` and copies its value text into `buffer`, writing
+  // at most `size` bytes (NUL included; a longer value is cut). 0, or 6 with
+  // the value copied; 34 link down; 52 no codec; 3 link lost; 11 no reply;
+  // 5 malformed reply; the server's result otherwise. Code 382 sends nothing
+  // and yields an empty text.
+  int GetBounded(int code, char* buffer, std::size_t size);
+
+  // Reads one whole TRAX message from `channel` into `buffer`: a first chunk
+  // of at most 10 bytes holding the decimal length prefix and its "|", then
+  // the rest within kRestOfMessageMs. `length` receives the text's length.
+  // 0 with length 0 when nothing arrived; 5 for a chunk without a length
+  // prefix, a prefix above kMaxMessageLength or one shorter than the chunk;
+  // 11 when the rest did not arrive in time; else the channel's result.
+  virtual int ReadMessage(TransportChannel* channel, MessageBuffer& buffer, std::uint16_t& length);
+  // Makes the request channel (kind 1) or the alert channel (any other).
+  virtual int CreateChannel(int kind) = 0;
+  // Delivers and destroys every queued event. 0, or 52 without a queue.
+  virtual int DeliverQueued();
+  // Turns each accepted group of an alert message into an event for the
+  // link's observers. Returns 0.
+  virtual int DeliverAlert(const char* text);
+  // Makes and starts the poll thread.
+  virtual void CreatePollThread() = 0;
+  // Creates the poll thread when there is none, waits 500 ms and wakes it.
+  virtual void StartPolling();
+  // One polling step, run by the poll thread.
+  virtual int PollOnce() = 0;
+  // Sends the envelope's request and reads its reply into it. 0; 10 no
+  // request channel; 11 no reply; the channel's send result. A failure on an
+  // open channel of a link that is not being destroyed delivers (207, 381)
+  // to the link's observers.
+  virtual int Transact(MessageEnvelope* envelope);
+  // Opens the channels and starts the alert thread.
+  virtual int StartAlerts() = 0;
+  // Exchanges a transaction that the caller built and keeps (types 0, 1, 8
+  // or 9): 34 link down; the result of Encode; 52 no codec; the exchange
+  // result; else the transaction's result.
+  virtual int GetGroup(Transaction* transaction);
+  virtual int SetGroup(Transaction* transaction);
+
+  const char* serverName() const { return serverName_; }
+  TransportChannel* requestChannel() const { return requestChannel_; }
+  TransportChannel* alertChannel() const { return alertChannel_; }
+  // The polling transaction (the link keeps it), or null. Read it only while
+  // no registration and no polling step runs.
+  Transaction* pollingTransaction() const;
+  bool hasPollThread() const;
+
+ protected:
+  // Exchanges every envelope attached to `transaction`: 3 when the link is
+  // lost; the envelope's link status; 52 without a codec; the codec's result
+  // for a malformed reply. The caller holds requestLock_.
+  int Exchange(Transaction* transaction);
+  int ExchangeEnvelopes(const List* envelopes);
+  // Exchange of one whole transaction under the request lock; the common
+  // part of Get, Set, GetGroup and SetGroup.
+  int LockedExchange(Transaction* transaction);
+  // Stops the poll thread, clears the request channel's stop signal and
+  // destroys the thread.
+  void StopPollThread();
+  void StopAlertThread();
+
+  char* serverName_;             // owned
+  MessageBuffer replyBuffer_;    // owned
+  MessageBuffer alertBuffer_;    // owned
+  LockedList* pollList_ = nullptr;     // owned, of owned Transactions; null until needed
+  ListIterator* pollCursor_ = nullptr;  // owned; null until needed
+  Transaction* currentPoll_ = nullptr;  // not owned: in pollList_
+  long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
+  int cycleDone_ = 0;
+  int pollInterval_ = kPollInterval;
+  ThreadRunner* alertThread_ = nullptr;  // owned
+  // Guards pollThread_: StartPolling and a 7041 event may come from
+  // different threads.
+  mutable std::mutex threadMutex_;
+  ThreadRunner* pollThread_ = nullptr;  // owned
+  TransportChannel* requestChannel_ = nullptr;  // owned
+  TransportChannel* alertChannel_ = nullptr;    // owned
+  NtEvent* wakeEvent_;  // owned; set only while the link is being destroyed
+};
+
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_LINK_SERVER_LINK_H_

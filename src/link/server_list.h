@@ -1,0 +1,80 @@
+#ifndef TRAXCOMM_LINK_SERVER_LIST_H_
+#define TRAXCOMM_LINK_SERVER_LIST_H_
+
+#include <traxcomm/base_object.h>
+
+namespace traxcomm {
+
+class AddressList;
+class NtMutex;
+class ServerEntry;
+
+// One discovery source of server entries (one per transport). Nothing in
+// the library fills one; server discovery attaches here.
+class ServerSource {
+ public:
+  virtual ~ServerSource() = default;
+  // The source's current entries (owned by the source), or null.
+  virtual AddressList* first() = 0;
+};
+
+// The monitoring servers the client knows by name.
+//
+// Announcements 7045 (announced), 7046 (withdrawn) and 7047 (changed),
+// delivered to Update with the decimal address of a ServerEntry that the
+// sender owns as their text, change the combined list and are passed on to
+// observers as 7025 (added), 7026 (removed) and 7027 (changed), whose text
+// is the decimal address of an entry that is valid only during the
+// observer's Update. Observers run while the list's lock is held.
+class ServerList final : public AttributeObject {
+ public:
+  // Indexes of the four discovery sources.
+  enum SourceIndex { kSourceA = 0, kSourceB = 1, kSourceC = 2, kSourceD = 3, kSourceCount = 4 };
+
+  // `owner` is the ClientConnection (not owned).
+  explicit ServerList(AttributeObject* owner);
+  ServerList(const ServerList&) = delete;
+  ServerList& operator=(const ServerList&) = delete;
+  ~ServerList() override;
+
+  // 7045 to 7047 change the list as above; other codes go to the list's own
+  // observers. Returns 0.
+  int Update(EventRecord* event) override;
+  // 7009 empties the combined list; other codes do nothing. Returns 0.
+  int Set(int code, const void* value) override;
+  // Does nothing; returns 0.
+  int Get(int code, void* buffer) override;
+
+  // Merges the sources into a new combined list and returns it (owned by
+  // the ServerList, valid until the next CurrentList or flush), or null
+  // when no source has entries. Entries gathered from announcements are
+  // replaced by the merge.
+  AddressList* CurrentList();
+
+  // Attaches a discovery source (owned from now on), replacing and deleting
+  // any earlier one at `index`.
+  void SetSource(int index, ServerSource* source);
+
+  // Which of two entries of one name to keep: 0 the new one replaces the
+  // old, 1 or 2 the old one stays (2: the same protocol).
+  static int Preference(const ServerEntry* incoming, const ServerEntry* existing);
+
+ private:
+  void raise(int code, const ServerEntry* entry);
+  void announce(ServerEntry* entry);
+  void withdraw(ServerEntry* entry);
+  // Removes and destroys the first entry of combined_ equal to `entry`.
+  void removeEqual(const ServerEntry* entry);
+  // The source check of a withdrawal: overwrites a source's entry of the
+  // same name with `entry`; true when one was found.
+  bool sourceHolds(const ServerEntry* entry);
+
+  AttributeObject* owner_;                      // not owned
+  ServerSource* sources_[kSourceCount] = {};    // owned
+  AddressList* combined_ = nullptr;             // owned, of owned ServerEntries
+  NtMutex* listLock_;                           // owned
+};
+
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_LINK_SERVER_LIST_H_
