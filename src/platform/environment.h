@@ -1,0 +1,76 @@
+#ifndef TRAXCOMM_PLATFORM_ENVIRONMENT_H_
+#define TRAXCOMM_PLATFORM_ENVIRONMENT_H_
+
+#include <string>
+
+namespace traxcomm {
+namespace platform {
+
+// Every environment variable the library reads, and the one place that reads
+// them (environment.cc). Each is read afresh on every call, so a test may
+// point them at temporary directories with setenv before it uses the
+// library. An empty value counts as unset.
+//
+// | Variable              | Default          | Meaning                                  |
+// |-----------------------|------------------|------------------------------------------|
+// | VOLTWARD              | (none)           | the installation directory               |
+// | VOLTWARD_PIPE_DIR     | /run/voltward/pipe | where named-pipe sockets live          |
+// | VOLTWARD_RPC_DIR      | /run/voltward/rpc  | where the local RPC endpoint lives     |
+// | VOLTWARD_SPX_DIR      | /run/voltward/spx  | where emulated SPX listeners live      |
+// | VOLTWARD_IPX_NETWORK  | 00000000         | this machine's IPX network number (hex)  |
+// | VOLTWARD_SHARE_ROOT   | /net             | where other computers' shares are mounted |
+enum class Setting {
+  kVoltward,
+  kPipeDir,
+  kRpcDir,
+  kSpxDir,
+  kIpxNetwork,
+  kShareRoot,
+};
+
+// The variable's name ("VOLTWARD_PIPE_DIR" ...).
+const char* settingName(Setting setting);
+// The variable's built-in default ("" for VOLTWARD, which has none).
+const char* settingDefault(Setting setting);
+// The variable's value, or its default when it is unset or empty.
+std::string settingValue(Setting setting);
+
+// Shorthands for settingValue.
+inline std::string pipeDirectory() { return settingValue(Setting::kPipeDir); }
+inline std::string rpcDirectory() { return settingValue(Setting::kRpcDir); }
+inline std::string spxDirectory() { return settingValue(Setting::kSpxDir); }
+inline std::string ipxNetworkNumber() { return settingValue(Setting::kIpxNetwork); }
+inline std::string shareRoot() { return settingValue(Setting::kShareRoot); }
+
+// The directory the installation is used from when the executable's own
+// location cannot be told.
+constexpr const char kFallbackInstallDirectory[] = "/opt/voltward";
+
+// Where this machine's installation is: the value of VOLTWARD when it is set
+// and not empty (unchanged, a trailing separator included); otherwise the
+// directory of the running executable, without its trailing "/" (so "" for
+// an executable in "/"); otherwise kFallbackInstallDirectory. Any thread may
+// call it.
+std::string installDirectory();
+
+// Another computer's configuration file as seen through its share:
+// "<share root>/HOST/VOLTWARD/VOLTWARD.INI". False (and `path` emptied) for
+// a host name that could leave the share root: empty, ".", or one holding
+// "/" or "..".
+bool sharePath(const char* host, std::string* path);
+
+// True when the machine has a network: some interface other than loopback
+// is up and has an IPv4 or IPv6 address. When the interfaces cannot be
+// listed the answer is true (the cautious one: access tests then depend on
+// the share alone).
+bool hasNetwork();
+
+// Test seam: replaces the network-presence probe (null restores the real
+// one) and returns the previous replacement (null for the real one).
+using NetworkProbe = bool (*)();
+NetworkProbe setNetworkProbe(NetworkProbe probe);
+
+}  // namespace platform
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_PLATFORM_ENVIRONMENT_H_
