@@ -1,0 +1,107 @@
+#include "core/nt_sync.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/process.h"
+#include "platform/sync.h"
+
+namespace traxcomm {
+namespace {
+
+// Numbers the unnamed events of the process, from 0.
+std::atomic<int> eventCounter{0};
+
+int waitCode(platform::WaitResult result) {
+  switch (result) {
+    case platform::WaitResult::kSignalled:
+      return 0;
+    case platform::WaitResult::kTimedOut:
+      return 55;
+    default:
+      return 58;
+  }
+}
+
+}  // namespace
+
+int Mutex::lock() { return lockFor(-1); }
+
+NtMutex::NtMutex() : handle_(platform::createMutex()) {
+  if (handle_ == nullptr) status = 57;
+}
+
+NtMutex::NtMutex(const char* name) : handle_(platform::createNamedMutex(name)) {
+  if (handle_ == nullptr) status = 57;
+}
+
+NtMutex::~NtMutex() {
+  platform::closeMutex(handle_);
+  handle_ = nullptr;
+}
+
+int NtMutex::lockFor(int milliseconds) {
+  if (handle_ == nullptr) return 58;
+  return waitCode(platform::lockMutex(handle_, milliseconds));
+}
+
+int NtMutex::tryLock() {
+  if (handle_ == nullptr) return 54;
+  return platform::lockMutex(handle_, 0) == platform::WaitResult::kSignalled ? 0 : 54;
+}
+
+int NtMutex::unlock() {
+  if (handle_ == nullptr) return 58;
+  return platform::unlockMutex(handle_) ? 0 : 58;
+}
+
+int NtMutex::open(const char* name) {
+  platform::MutexHandle* opened = platform::openNamedMutex(name);
+  // A failed open keeps the mutex this object already has.
+  if (opened == nullptr) return 58;
+  platform::closeMutex(handle_);
+  handle_ = opened;
+  return 0;
+}
+
+int NtMutex::waitForever() { return lockFor(-1) == 0 ? 0 : 58; }
+
+int Event::pulse() {
+  int result = set();
+  reset();
+  return result;
+}
+
+int Event::wait() { return waitFor(-1); }
+
+NtEvent::NtEvent() : handle_(platform::createEvent(true)) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%ld%ld_%d", platform::processId(), platform::threadId(),
+                eventCounter.fetch_add(1));
+  name_ = text;
+  if (handle_ == nullptr) status = 57;
+}
+
+NtEvent::NtEvent(const char* name)
+    : handle_(platform::createNamedEvent(name)), name_(name != nullptr ? name : "") {
+  if (handle_ == nullptr) status = 57;
+}
+
+NtEvent::~NtEvent() {
+  platform::closeEvent(handle_);
+  handle_ = nullptr;
+}
+
+int NtEvent::set() { return platform::setEvent(handle_) ? 0 : 58; }
+
+int NtEvent::reset() { return platform::resetEvent(handle_) ? 0 : 58; }
+
+int NtEvent::test() {
+  return platform::waitEvent(handle_, 0) == platform::WaitResult::kTimedOut ? 0 : 54;
+}
+
+int NtEvent::waitFor(int milliseconds) {
+  return waitCode(platform::waitEvent(handle_, milliseconds));
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,30 @@
+#ifndef TRAXCOMM_PLATFORM_PROCESS_H_
+#define TRAXCOMM_PLATFORM_PROCESS_H_
+
+#include <string>
+
+namespace traxcomm {
+namespace platform {
+
+// The current process id (getpid).
+long processId();
+
+// The calling thread's id, unique among the live threads of the system
+// (gettid).
+long threadId();
+
+// Longest computer name computerName returns.
+constexpr int kComputerNameMax = 15;
+
+// This computer's name: the host name up to its first "." and at most 15
+// characters. False (and `name` emptied) when the host name is unavailable.
+bool computerName(std::string* name);
+
+// The full file name of the running executable. False (and `path` emptied)
+// when the system cannot tell; the caller picks its fallback.
+bool executablePath(std::string* path);
+
+}  // namespace platform
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_PLATFORM_PROCESS_H_
