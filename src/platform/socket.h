@@ -18,6 +18,7 @@ namespace platform {
 // Result codes of this layer.
 constexpr int kSocketOk = 0;
 constexpr int kNameUnknown = 4;          // the name service knows no such name
+constexpr int kSocketTimedOut = 55;       // a wait ran out of time
 constexpr int kSocketCreateFailed = 117;  // socket() failed
 constexpr int kSocketListenFailed = 118;  // listen() failed
 constexpr int kSocketAcceptFailed = 119;  // accept() failed or was interrupted
@@ -98,6 +99,8 @@ class Interrupter final {
 // leaves at once and a reply is never held back by a delayed acknowledgement.
 // IPX and SPX are not available yet: family 6 gives 117.
 int createSocket(int family, int type, int protocol, SocketId* out);
+// True when the stream socket sends without waiting (TCP_NODELAY).
+bool noDelaySet(SocketId socket);
 // Closes the socket: 0, or 120 for kNoSocket.
 int closeSocket(SocketId socket);
 // Ends both directions of a connection; a thread blocked in a receive or an

@@ -1,0 +1,447 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace traxcomm {
+namespace platform {
+namespace {
+
+std::atomic<int> g_startCount{0};
+
+constexpr int kFaultKinds = 7;
+std::atomic<int> g_faults[kFaultKinds];
+
+// True when a test asked for this call to fail; uses up one failure.
+bool faultDue(SocketFault fault) {
+  std::atomic<int>& pending = g_faults[static_cast<int>(fault)];
+  int n = pending.load();
+  while (n > 0) {
+    if (pending.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+sockaddr_in toSockaddrIn(const SocketAddress& address) {
+  sockaddr_in in;
+  std::memset(&in, 0, sizeof in);
+  in.sin_family = AF_INET;
+  std::memcpy(&in.sin_port, address.data, 2);
+  std::memcpy(&in.sin_addr, address.data + 2, 4);
+  return in;
+}
+
+void fromSockaddrIn(const sockaddr_in& in, SocketAddress* out) {
+  *out = SocketAddress();
+  out->family = kFamilyInet;
+  std::memcpy(out->data, &in.sin_port, 2);
+  std::memcpy(out->data + 2, &in.sin_addr, 4);
+}
+
+void setNoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+enum class PollOutcome { kReady, kTimedOut, kInterrupted, kFailed };
+
+// poll() on one descriptor for readability (and on the interrupter), with
+// EINTR retried against the remaining time.
+PollOutcome pollReadable(int fd, int timeoutMs, const Interrupter* interrupter) {
+  pollfd fds[2];
+  fds[0].fd = fd;
+  fds[0].events = POLLIN;
+  nfds_t count = 1;
+  if (interrupter != nullptr && interrupter->valid()) {
+    fds[1].fd = interrupter->descriptor();
+    fds[1].events = POLLIN;
+    count = 2;
+  }
+  const std::int64_t deadline = timeoutMs >= 0 ? nowMs() + timeoutMs : -1;
+  for (;;) {
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    int wait = -1;
+    if (deadline >= 0) {
+      std::int64_t left = deadline - nowMs();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int r = poll(fds, count, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PollOutcome::kFailed;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) return PollOutcome::kInterrupted;
+    if (r == 0) return PollOutcome::kTimedOut;
+    if ((fds[0].revents & POLLNVAL) != 0) return PollOutcome::kFailed;
+    // POLLHUP and POLLERR count as readable: the following recv() reports
+    // the closed connection or the error.
+    return PollOutcome::kReady;
+  }
+}
+
+}  // namespace
+
+bool makeIpv4Address(const char* dotted, std::uint16_t port, SocketAddress* out) {
+  in_addr addr;
+  if (dotted == nullptr || dotted[0] == '\0') {
+    addr.s_addr = htonl(INADDR_ANY);
+  } else if (inet_pton(AF_INET, dotted, &addr) != 1) {
+    return false;
+  }
+  sockaddr_in in;
+  std::memset(&in, 0, sizeof in);
+  in.sin_port = htons(port);
+  in.sin_addr = addr;
+  fromSockaddrIn(in, out);
+  return true;
+}
+
+std::uint16_t ipv4Port(const SocketAddress& address) {
+  std::uint16_t port;
+  std::memcpy(&port, address.data, 2);
+  return ntohs(port);
+}
+
+std::uint16_t toNetworkOrder16(std::uint16_t value) { return htons(value); }
+std::uint16_t fromNetworkOrder16(std::uint16_t value) { return ntohs(value); }
+
+int startSockets() {
+  if (faultDue(SocketFault::kStartup)) return kSocketStartupFailed;
+  g_startCount.fetch_add(1);
+  return kSocketOk;
+}
+
+void stopSockets() {
+  int n = g_startCount.load();
+  while (n > 0) {
+    if (g_startCount.compare_exchange_weak(n, n - 1)) return;
+  }
+}
+
+int socketStartCount() { return g_startCount.load(); }
+
+Interrupter::Interrupter() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Interrupter::~Interrupter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Interrupter::raise() {
+  if (fd_ < 0) return;
+  std::uint64_t one = 1;
+  ssize_t r;
+  do {
+    r = ::write(fd_, &one, sizeof one);
+  } while (r < 0 && errno == EINTR);
+}
+
+void Interrupter::clear() {
+  if (fd_ < 0) return;
+  std::uint64_t value;
+  ssize_t r;
+  do {
+    r = ::read(fd_, &value, sizeof value);
+  } while (r < 0 && errno == EINTR);
+}
+
+bool Interrupter::raised() const {
+  if (fd_ < 0) return false;
+  pollfd fd;
+  fd.fd = fd_;
+  fd.events = POLLIN;
+  fd.revents = 0;
+  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+int createSocket(int family, int type, int protocol, SocketId* out) {
+  *out = kNoSocket;
+  if (faultDue(SocketFault::kCreate)) return kSocketCreateFailed;
+  if (family != kFamilyInet) return kSocketCreateFailed;  // no IPX on this platform yet
+  int osType;
+  switch (type) {
+    case kTypeStream:
+      osType = SOCK_STREAM;
+      break;
+    case kTypeDatagram:
+      osType = SOCK_DGRAM;
+      break;
+    default:
+      return kSocketCreateFailed;
+  }
+  int fd = socket(AF_INET, osType | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return kSocketCreateFailed;
+  if (osType == SOCK_STREAM) setNoDelay(fd);
+  *out = fd;
+  return kSocketOk;
+}
+
+bool noDelaySet(SocketId socket) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return socket >= 0 && getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+int closeSocket(SocketId socket) {
+  if (socket < 0) return kSocketNotHeld;
+  // The descriptor is released even when close() reports an error.
+  ::close(socket);
+  return kSocketOk;
+}
+
+int shutdownSocket(SocketId socket) {
+  if (socket < 0) return kSocketNotHeld;
+  ::shutdown(socket, SHUT_RDWR);
+  return kSocketOk;
+}
+
+int bindSocket(SocketId socket, const SocketAddress& address, int length) {
+  if (faultDue(SocketFault::kBind)) return kSocketBindFailed;
+  if (socket < 0 || address.family != kFamilyInet || length != 16) return kSocketBindFailed;
+  sockaddr_in in = toSockaddrIn(address);
+  if (bind(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+    return kSocketBindFailed;
+  }
+  return kSocketOk;
+}
+
+int boundAddress(SocketId socket, SocketAddress* out) {
+  sockaddr_in in;
+  socklen_t len = sizeof in;
+  if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&in), &len) != 0 ||
+      in.sin_family != AF_INET) {
+    return kSocketAddressFailed;
+  }
+  fromSockaddrIn(in, out);
+  return kSocketOk;
+}
+
+int connectSocket(SocketId socket, const SocketAddress& address, int length) {
+  if (faultDue(SocketFault::kConnect)) return kSocketConnectFailed;
+  if (socket < 0 || address.family != kFamilyInet || length != 16) return kSocketConnectFailed;
+  sockaddr_in in = toSockaddrIn(address);
+  int r = connect(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+  if (r != 0 && errno == EINTR) {
+    // The connection goes on in the background; wait for its outcome.
+    pollfd fd;
+    fd.fd = socket;
+    fd.events = POLLOUT;
+    fd.revents = 0;
+    while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) r = 0;
+  }
+  return r == 0 ? kSocketOk : kSocketConnectFailed;
+}
+
+int listenIpv4(const char* dotted, std::uint16_t port, int backlog, SocketId* out,
+               std::uint16_t* boundPort) {
+  *out = kNoSocket;
+  SocketAddress address;
+  if (!makeIpv4Address(dotted, port, &address)) return kSocketBindFailed;
+  SocketId fd;
+  int r = createSocket(kFamilyInet, kTypeStream, kProtocolDefault, &fd);
+  if (r != kSocketOk) return r;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  r = bindSocket(fd, address, 16);
+  if (r != kSocketOk) {
+    closeSocket(fd);
+    return r;
+  }
+  if (listen(fd, backlog) != 0) {
+    closeSocket(fd);
+    return kSocketListenFailed;
+  }
+  if (boundPort != nullptr) {
+    SocketAddress bound;
+    if (boundAddress(fd, &bound) != kSocketOk) {
+      closeSocket(fd);
+      return kSocketAddressFailed;
+    }
+    *boundPort = ipv4Port(bound);
+  }
+  *out = fd;
+  return kSocketOk;
+}
+
+int acceptConnection(SocketId listener, int timeoutMs, const Interrupter* interrupter,
+                     SocketId* out) {
+  *out = kNoSocket;
+  if (listener < 0) return kSocketAcceptFailed;
+  switch (pollReadable(listener, timeoutMs, interrupter)) {
+    case PollOutcome::kReady:
+      break;
+    case PollOutcome::kTimedOut:
+      return kSocketTimedOut;
+    default:
+      return kSocketAcceptFailed;
+  }
+  int fd;
+  do {
+    fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kSocketAcceptFailed;
+  setNoDelay(fd);
+  *out = fd;
+  return kSocketOk;
+}
+
+int sendAll(SocketId socket, const void* data, std::size_t size) {
+  if (faultDue(SocketFault::kSend)) return kSocketSendFailed;
+  if (socket < 0 || (data == nullptr && size > 0)) return kSocketSendFailed;
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (sent < size) {
+    // MSG_NOSIGNAL: a peer that went away is an error result, not SIGPIPE.
+    ssize_t n = ::send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kSocketSendFailed;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return kSocketOk;
+}
+
+int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received) {
+  *received = 0;
+  if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
+  if (socket < 0 || buffer == nullptr) return kSocketReceiveFailed;
+  if (capacity == 0) return kSocketOk;
+  ssize_t n;
+  do {
+    n = recv(socket, buffer, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return kSocketReceiveFailed;
+  if (n == 0) return kSocketPeerClosed;
+  *received = static_cast<std::size_t>(n);
+  return kSocketOk;
+}
+
+WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter) {
+  if (faultDue(SocketFault::kWait)) return WaitResult::kFailed;
+  if (socket < 0) return WaitResult::kFailed;
+  switch (pollReadable(socket, timeoutMs, interrupter)) {
+    case PollOutcome::kReady:
+      return WaitResult::kReady;
+    case PollOutcome::kTimedOut:
+      return WaitResult::kTimedOut;
+    case PollOutcome::kInterrupted:
+      return WaitResult::kInterrupted;
+    case PollOutcome::kFailed:
+      break;
+  }
+  return WaitResult::kFailed;
+}
+
+bool servicePort(const char* service, const char* protocol, std::uint16_t* port) {
+  if (service == nullptr || protocol == nullptr) return false;
+  servent entry;
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(service, protocol, &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  *port = ntohs(static_cast<std::uint16_t>(found->s_port));
+  return true;
+}
+
+int resolveIpv4(const char* name, std::string* dotted) {
+  if (name == nullptr || name[0] == '\0') return kNameUnknown;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) {
+    return kNameUnknown;
+  }
+  int r = kNameUnknown;
+  for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN];
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+      *dotted = text;
+      r = kSocketOk;
+    }
+    break;
+  }
+  freeaddrinfo(result);
+  return r;
+}
+
+int hostNameOfIpv4(const char* dotted, std::string* name) {
+  SocketAddress address;
+  if (dotted == nullptr || dotted[0] == '\0' || !makeIpv4Address(dotted, 0, &address)) {
+    return kNameUnknown;
+  }
+  sockaddr_in in = toSockaddrIn(address);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
+                  0, NI_NAMEREQD) != 0) {
+    return kNameUnknown;
+  }
+  *name = host;
+  return kSocketOk;
+}
+
+bool isIpv4Text(const char* text) {
+  in_addr addr;
+  return text != nullptr && inet_pton(AF_INET, text, &addr) == 1;
+}
+
+int localHostName(std::string* name) {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) return kNameUnknown;
+  host[sizeof host - 1] = '\0';
+  *name = host;
+  return kSocketOk;
+}
+
+int availableSocketProtocols() {
+  int bits = 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    bits |= kProtocolBitTcp;
+    ::close(fd);
+  }
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    bits |= kProtocolBitUdp;
+    ::close(fd);
+  }
+  return bits;
+}
+
+void failNextSocketCalls(SocketFault fault, int times) {
+  g_faults[static_cast<int>(fault)].store(times > 0 ? times : 0);
+}
+
+void clearSocketFaults() {
+  for (std::atomic<int>& f : g_faults) f.store(0);
+}
+
+}  // namespace platform
+}  // namespace traxcomm
