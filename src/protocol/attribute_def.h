@@ -1,11 +1,11 @@
 #ifndef TRAXCOMM_PROTOCOL_ATTRIBUTE_DEF_H_
 #define TRAXCOMM_PROTOCOL_ATTRIBUTE_DEF_H_
 
+#include <traxcomm/base_object.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <traxcomm/base_object.h>
 
 namespace traxcomm {
 
@@ -15,12 +15,12 @@ class MessageEnvelope;
 // A device reply as a conversion sees it: a text or null. Conversions read
 // it and may replace it; `changed()` tells the caller whether to write the
 // new text back.
-class ReplyText final {
+class DeviceReply final {
  public:
   // Copies `text`; null stays null.
-  explicit ReplyText(const char* text);
-  ReplyText(const ReplyText&) = default;
-  ReplyText& operator=(const ReplyText&) = default;
+  explicit DeviceReply(const char* text);
+  DeviceReply(const DeviceReply&) = default;
+  DeviceReply& operator=(const DeviceReply&) = default;
 
   // The text, or null.
   const char* text() const { return null_ ? nullptr : text_.c_str(); }
@@ -50,13 +50,13 @@ class ReplyText final {
 // process (see ClaimOnce).
 enum class ClaimFamily {
   kNone,
-  kStatusQ,       // "Q": 201, 202, 203, 205, 206, 209, 210
-  kCtrlDFields,   // ctrl-D: 155, 156
-  kTabFields,     // TAB: 161, 162, 163
-  kCtrlVFields,   // ctrl-V: 165, 166, 167
-  kStatusTilde,   // "~": 101
-  kCaret,         // "^": 220
-  kStatusQuote,   // "'": 214
+  kStatusQ,      // "Q": 201, 202, 203, 205, 206, 209, 210
+  kCtrlDFields,  // ctrl-D: 155, 156
+  kTabFields,    // TAB: 161, 162, 163
+  kCtrlVFields,  // ctrl-V: 165, 166, 167
+  kStatusTilde,  // "~": 101
+  kCaret,        // "^": 220
+  kStatusQuote,  // "'": 214
 };
 
 // The number that a family's first claim returns (53, 137, 138, 139, 82, 80
@@ -88,7 +88,7 @@ class AttributeDef : public BaseObject {
   // then on) and return 6; they return 4 when `events` is null. Other
   // results: 0 accepted, 11 or 68 empty, 33 wrong length or form, 14 to 21,
   // 26 and 35 a refusal from the device.
-  int ConvertReply(ReplyText* reply, List* events);
+  int ConvertReply(DeviceReply* reply, List* events);
   // The same on the reply text of a message envelope, which is replaced
   // when the conversion rewrote it.
   int ConvertReply(MessageEnvelope* envelope, List* events);
@@ -106,7 +106,7 @@ class AttributeDef : public BaseObject {
 
  protected:
   // The conversion of each class. A null `reply` text counts as empty.
-  virtual int ConvertText(ReplyText* reply, List* events) = 0;
+  virtual int ConvertText(DeviceReply* reply, List* events) = 0;
 
  private:
   std::string command_;
@@ -122,7 +122,7 @@ class NoCommandAttribute final : public AttributeDef {
   NoCommandAttribute(int code, int number1, int polled);
 
  protected:
-  int ConvertText(ReplyText* reply, List* events) override;
+  int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // An entry with a device command and the length of a valid reply. The base
@@ -143,8 +143,8 @@ class LengthCheckedAttribute : public AttributeDef {
 
  protected:
   // Null → 33; replyLength 0 or an equal length → 0; else 33.
-  int ConvertText(ReplyText* reply, List* events) override;
-  int CheckLength(const ReplyText& reply) const;
+  int ConvertText(DeviceReply* reply, List* events) override;
+  int CheckLength(const DeviceReply& reply) const;
   void set_claim_family(ClaimFamily family) { claimFamily_ = family; }
 
  private:
@@ -159,7 +159,7 @@ class PassThroughAttribute final : public LengthCheckedAttribute {
   using LengthCheckedAttribute::LengthCheckedAttribute;
 
  protected:
-  int ConvertText(ReplyText* reply, List* events) override;
+  int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 }  // namespace traxcomm

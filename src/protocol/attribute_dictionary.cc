@@ -1,0 +1,74 @@
+#include "protocol/attribute_dictionary.h"
+
+#include <cstddef>
+
+#include "protocol/attribute_table.h"
+
+namespace traxcomm {
+
+AttributeDictionary::AttributeDictionary() {
+  for (AttributeDef*& slot : slots_) slot = nullptr;
+}
+
+AttributeDictionary::~AttributeDictionary() { Clear(); }
+
+void AttributeDictionary::Fill() {
+  Clear();
+  const AttributeRow* rows = AttributeRows();
+  for (std::size_t i = 0; i < AttributeRowCount(); ++i) {
+    const AttributeRow& row = rows[i];
+    if (row.code < 0 || row.code >= kSlotCount) continue;
+    AttributeDef* definition = MakeDefinition(row);
+    delete slots_[row.code];  // no two rows share a code; this keeps it leak-free if one did
+    slots_[row.code] = definition;
+  }
+}
+
+int AttributeDictionary::Clear() {
+  int deleted = 0;
+  for (AttributeDef*& slot : slots_) {
+    if (slot == nullptr) continue;
+    delete slot;
+    slot = nullptr;
+    ++deleted;
+  }
+  return deleted;
+}
+
+AttributeDef* AttributeDictionary::Definition(int code) const {
+  if (code < 0 || code >= kSlotCount) return nullptr;
+  return slots_[code];
+}
+
+bool AttributeDictionary::IsKnown(int code) const { return Definition(code) != nullptr; }
+
+bool AttributeDictionary::IsPolled(int code) const {
+  const AttributeDef* definition = Definition(code);
+  return definition != nullptr && definition->polled() != 0;
+}
+
+int AttributeDictionary::EntryCount() const {
+  int count = 0;
+  for (const AttributeDef* slot : slots_) {
+    if (slot != nullptr) ++count;
+  }
+  return count;
+}
+
+int AttributeDictionary::ConvertDeviceReply(int code, DeviceReply* reply, List* events) const {
+  AttributeDef* definition = Definition(code);
+  if (definition == nullptr) return 32;
+  return definition->ConvertReply(reply, events);
+}
+
+int AttributeDictionary::ConvertDeviceReply(int code, const char* reply, std::string* value,
+                                            List* events) const {
+  AttributeDef* definition = Definition(code);
+  if (definition == nullptr) return 32;
+  DeviceReply text(reply);
+  int result = definition->ConvertReply(&text, events);
+  if (value != nullptr) *value = text.str();
+  return result;
+}
+
+}  // namespace traxcomm
