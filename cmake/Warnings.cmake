@@ -1,5 +1,5 @@
 set(TRAXCOMM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wno-format-nonliteral)
 if(TRAXCOMM_WERROR)
   list(APPEND TRAXCOMM_WARNINGS -Werror)
 endif()

@@ -11,10 +11,10 @@ class TRAXCOMM_API CodedValue : public BaseObject {
   static constexpr int kClassId = 3;
 
   // The text is copied; a null or empty text is stored as null.
-  CodedValue(int code, const char* text);
+  CodedValue(int valueCode, const char* text);
   // The text becomes the decimal form of `number`.
-  CodedValue(int code, long number);
-  CodedValue(int code, int number) : CodedValue(code, static_cast<long>(number)) {}
+  CodedValue(int valueCode, long number);
+  CodedValue(int valueCode, int number) : CodedValue(valueCode, static_cast<long>(number)) {}
   CodedValue(const CodedValue& other);
   CodedValue& operator=(const CodedValue&) = delete;
   ~CodedValue() override;

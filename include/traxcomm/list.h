@@ -12,7 +12,7 @@ class TRAXCOMM_API ListNode : public BaseObject {
  public:
   static constexpr int kClassId = 62;
 
-  explicit ListNode(BaseObject* element) : element(element) {}
+  explicit ListNode(BaseObject* stored) : element(stored) {}
   ListNode(const ListNode&) = delete;
   ListNode& operator=(const ListNode&) = delete;
 

@@ -7,11 +7,11 @@
 
 namespace traxcomm {
 
-CodedValue::CodedValue(int code, const char* text) : code(code) {
+CodedValue::CodedValue(int valueCode, const char* text) : code(valueCode) {
   if (text != nullptr && text[0] != '\0') text_ = copyText(text);
 }
 
-CodedValue::CodedValue(int code, long number) : code(code) {
+CodedValue::CodedValue(int valueCode, long number) : code(valueCode) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%ld", number);
   text_ = copyText(digits);

@@ -23,7 +23,7 @@ class Counted : public BaseObject {
 // An ordered element standing in for a timer entry.
 class Expiring : public BaseObject, public Ordered {
  public:
-  Expiring(int expiry, int tag) : expiry(expiry), tag(tag) {}
+  Expiring(int when, int label) : expiry(when), tag(label) {}
   int expiresBefore(const BaseObject* other) const override {
     auto* o = dynamic_cast<const Expiring*>(other);
     return o != nullptr && expiry < o->expiry;
