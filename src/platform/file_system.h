@@ -53,8 +53,8 @@ enum class Translation {
   kBinary,
   // What text mode meant on Windows: a CR LF line end reads as LF, so a file
   // written there reads exactly like one written here. Writes are untouched
-  // (this system writes LF). Positions given to fseek are byte offsets in
-  // the file; ftell is exact after every complete line that was read.
+  // (this system writes LF). Positions given to fseek and reported by
+  // ftell are byte offsets in the file.
   kText,
 };
 
@@ -72,10 +72,12 @@ bool closeStream(std::FILE* stream);
 // (fflush, then fsync). False when either fails.
 bool syncStream(std::FILE* stream);
 
-// Creates a new, empty file that no other process can have taken, in
-// `directory` (a name such as "<directory>/.VOLTWARD.INI.XXXXXX" from
-// `prefix`), mode 0600, and opens it for reading and writing ("w+",
-// binary). Stores its path in `path`. Null (and `path` emptied) on failure.
+// Creates a new, empty file that no other process can have taken (mkstemp),
+// named "<directory>/<prefix>" and six random characters, mode 0600, and
+// opens it for reading and writing ("w+", binary). An empty directory is the
+// current one. Stores its path in `path`. Null (and `path` emptied) on
+// failure. Being in the directory of the file it will replace, it can be
+// renamed over that file atomically.
 std::FILE* createTempFile(const char* directory, const char* prefix, std::string* path);
 
 // ---------------------------------------------------------------------------

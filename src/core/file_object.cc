@@ -1,0 +1,193 @@
+#include "core/file_object.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "core/nt_sync.h"
+#include "core/text.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+
+namespace traxcomm {
+
+namespace {
+
+// Opens `path` with a mode in Windows' terms: without "b" the stream is in
+// text mode (a "t" says so explicitly and is not passed on).
+std::FILE* openWithMode(const char* path, const char* mode) {
+  if (mode == nullptr) return nullptr;
+  char stripped[8];
+  std::size_t n = 0;
+  bool binary = false;
+  for (const char* m = mode; *m != '\0'; ++m) {
+    if (*m == 't') continue;
+    if (*m == 'b') binary = true;
+    if (n + 1 >= sizeof stripped) return nullptr;
+    stripped[n++] = *m;
+  }
+  stripped[n] = '\0';
+  return platform::openStream(
+      path, stripped, binary ? platform::Translation::kBinary : platform::Translation::kText);
+}
+
+// Copies what is left of `in` to `out`, byte for byte (NUL bytes included).
+// False when reading or writing failed.
+bool copyRest(std::FILE* in, std::FILE* out) {
+  char buffer[FileObject::kCopyLineSize + 1];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (std::fwrite(buffer, 1, n, out) != n) return false;
+  }
+  return std::ferror(in) == 0;
+}
+
+// Reads and drops the rest of the current line (at most kCopyLineSize
+// characters, as a line read of that size would).
+void skipLine(std::FILE* in) {
+  for (int i = 0; i < FileObject::kCopyLineSize; ++i) {
+    int c = std::getc(in);
+    if (c == EOF || c == '\n') return;
+  }
+}
+
+std::string lowerCase(const char* text) {
+  std::string lower = text != nullptr ? text : "";
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Whether the installation directory occurs in `path`, letter case aside.
+bool underInstallDirectory(const char* path) {
+  std::string directory = lowerCase(platform::installDirectory().c_str());
+  return lowerCase(path).find(directory) != std::string::npos;
+}
+
+}  // namespace
+
+FileObject::FileObject(const char* path, const char* mode)
+    : path_(copyText(path != nullptr ? path : "")), lock_(new NtMutex()) {
+  copyBounded(mode_, sizeof mode_, mode);
+}
+
+FileObject::~FileObject() {
+  closeOpenStream();
+  delete[] path_;
+  delete lock_;
+}
+
+int FileObject::ClassId() const { return kClassId; }
+
+int FileObject::IsEqual(const BaseObject* other) const {
+  if (other == nullptr || other->ClassId() != ClassId()) return 0;
+  return std::strcmp(static_cast<const FileObject*>(other)->path_, path_) == 0 ? 1 : 0;
+}
+
+const char* FileObject::path() const { return path_; }
+
+long long FileObject::size() const { return platform::fileSize(path_); }
+
+int FileObject::setPath(const char* newPath) {
+  std::string::size_type sep = platform::lastSeparator(newPath);
+  if (sep == std::string::npos) return 35;
+  std::string directory(newPath, sep + 1);
+  // A root ("/", "\" or a drive such as "C:\") keeps its separator; any
+  // other directory is queried without it.
+  bool root = sep == 0 ||
+              (sep == 2 && std::isalpha(static_cast<unsigned char>(newPath[0])) && newPath[1] == ':');
+  if (!root) directory.pop_back();
+  if (!platform::queryFile(directory.c_str(), nullptr)) return 35;
+  replaceText(path_, newPath);
+  return 0;
+}
+
+std::FILE* FileObject::open(const char* mode) {
+  lock_->lock();
+  if (status == 45) return nullptr;
+  closeOpenStream();
+  copyBounded(mode_, sizeof mode_, mode);
+  stream_ = openWithMode(path_, mode_);
+  return stream_;
+}
+
+int FileObject::close() {
+  closeOpenStream();
+  return lock_->unlock();
+}
+
+int FileObject::closeStream(std::FILE* stream) {
+  if (stream != stream_) return 0;
+  return close();
+}
+
+int FileObject::copyInto(const char* destination, long offset, const char* header) {
+  if (stream_ == nullptr) return 11;
+  if (destination == nullptr) return 7;
+  platform::FileStatus before;
+  bool existed = platform::queryFile(destination, &before);
+  std::FILE* out = openWithMode(destination, "w+t");
+  if (out == nullptr) return 7;
+  int result = std::fseek(stream_, offset, SEEK_SET);
+  bool written = header == nullptr || std::fputs(header, out) >= 0;
+  if (offset > 0) skipLine(stream_);
+  written = copyRest(stream_, out) && written;
+  written = std::ferror(out) == 0 && written;
+  written = platform::closeStream(out) && written;
+  // A copy cut short by a full disk is not a copy: say so rather than 0.
+  if (!written) return 7;
+  if (underInstallDirectory(destination)) {
+    unsigned mode = existed ? before.mode : platform::kNewFileMode;
+    if (!platform::setFileMode(destination, mode)) return 116;
+  }
+  return result;
+}
+
+int FileObject::truncate() {
+  bool wasOpen = stream_ != nullptr;
+  closeOpenStream();
+  platform::closeStream(openWithMode(path_, "wt"));
+  if (wasOpen) stream_ = openWithMode(path_, mode_);
+  return 0;
+}
+
+int FileObject::removeFile() {
+  closeOpenStream();
+  return platform::removeFile(path_) ? 0 : 37;
+}
+
+int FileObject::moveTo(const char* newPath) {
+  if (newPath == nullptr) return 38;
+  closeOpenStream();
+  if (!platform::renameFile(path_, newPath)) {
+    // Another file system: copy, and delete the old file only once the copy
+    // is known to be whole.
+    std::FILE* in = openWithMode(path_, "r");
+    if (in == nullptr) return 38;
+    std::FILE* out = openWithMode(newPath, "w");
+    if (out == nullptr) {
+      platform::closeStream(in);
+      return 38;
+    }
+    bool copied = copyRest(in, out);
+    copied = std::ferror(out) == 0 && copied;
+    copied = platform::closeStream(out) && copied;
+    platform::closeStream(in);
+    if (!copied) {
+      platform::removeFile(newPath);
+      return 38;
+    }
+    platform::removeFile(path_);
+  }
+  // The file is at newPath now, so the object follows it even when setPath
+  // would refuse the text (a bare file name in the current directory).
+  if (setPath(newPath) != 0) replaceText(path_, newPath);
+  return 0;
+}
+
+void FileObject::closeOpenStream() {
+  if (stream_ == nullptr) return;
+  platform::closeStream(stream_);
+  stream_ = nullptr;
+}
+
+}  // namespace traxcomm
