@@ -3,6 +3,8 @@
 
 #include <traxcomm/export.h>
 
+#include <atomic>
+
 namespace traxcomm {
 
 class EventRecord;
@@ -53,10 +55,14 @@ class TRAXCOMM_API AttributeObject : public BaseObject {
   virtual int Get(int code, void* buffer);
 
   // The registry of this object's observers; null until the first Register.
-  ObserverRegistry* registry() const { return registry_; }
+  ObserverRegistry* registry() const { return registry_.load(std::memory_order_acquire); }
 
  protected:
-  ObserverRegistry* registry_ = nullptr;  // owned
+  // The registry, made on first use; safe while another thread delivers.
+  ObserverRegistry* ensureRegistry();
+
+ private:
+  std::atomic<ObserverRegistry*> registry_{nullptr};  // owned
 };
 
 }  // namespace traxcomm

@@ -39,16 +39,16 @@ int ClientConnection::Register(int code, AttributeObject* observer) {
   if (AttributeObject::Register(code, observer) != 0) return 0;  // already there
   AttributeObject* carrier = carrierOf(code);
   if (carrier == nullptr) return 142;
-  if (registry_->ObserverCount(code) == 1) carrier->Register(code, this);
+  if (registry()->ObserverCount(code) == 1) carrier->Register(code, this);
   return 0;
 }
 
 int ClientConnection::Unregister(int code, AttributeObject* observer) {
-  int before = registry_ != nullptr ? registry_->ObserverCount(code) : 0;
+  int before = registry() != nullptr ? registry()->ObserverCount(code) : 0;
   AttributeObject::Unregister(code, observer);
   AttributeObject* carrier = carrierOf(code);
   if (carrier == nullptr) return 143;
-  if (before > 0 && registry_->ObserverCount(code) == 0) carrier->Unregister(code, this);
+  if (before > 0 && registry()->ObserverCount(code) == 0) carrier->Unregister(code, this);
   return 0;
 }
 

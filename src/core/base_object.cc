@@ -12,20 +12,29 @@ int BaseObject::ClassId() const { return 1; }
 
 int BaseObject::IsEqual(const BaseObject* other) const { return other == this ? 1 : 0; }
 
-AttributeObject::~AttributeObject() { delete registry_; }
+AttributeObject::~AttributeObject() { delete registry_.load(); }
+
+ObserverRegistry* AttributeObject::ensureRegistry() {
+  ObserverRegistry* current = registry();
+  if (current != nullptr) return current;
+  auto* made = new ObserverRegistry();
+  if (registry_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+  delete made;  // another thread made it first
+  return current;
+}
 
 int AttributeObject::Update(EventRecord* event) {
-  if (registry_ != nullptr) registry_->Notify(event);
+  if (ObserverRegistry* r = registry()) r->Notify(event);
   return 0;
 }
 
 int AttributeObject::Register(int code, AttributeObject* observer) {
-  if (registry_ == nullptr) registry_ = new ObserverRegistry();
-  return registry_->Register(code, observer);
+  return ensureRegistry()->Register(code, observer);
 }
 
 int AttributeObject::Unregister(int code, AttributeObject* observer) {
-  return registry_ != nullptr ? registry_->Unregister(code, observer) : 0;
+  ObserverRegistry* r = registry();
+  return r != nullptr ? r->Unregister(code, observer) : 0;
 }
 
 int AttributeObject::Set(int, const void*) { return 0; }
