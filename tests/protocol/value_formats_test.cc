@@ -6,8 +6,10 @@
 #include <traxcomm/list.h>
 #include <traxcomm/transaction.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -456,7 +458,6 @@ TEST(ClaimOnceTest, FirstClaimOfAFamilyGetsItsNumberThenThree) {
       {201, {210, 202, 203, 205, 206, 209, 201}, 53},
       {155, {156, 155}, 137},
       {162, {161, 163, 162}, 138},
-      {167, {165, 166}, 139},
       {101, {101}, 82},
       {220, {220}, 80},
       {214, {214}, 81},
@@ -466,6 +467,19 @@ TEST(ClaimOnceTest, FirstClaimOfAFamilyGetsItsNumberThenThree) {
     EXPECT_EQ(claim(family.first), family.number);
     for (int code : family.others) EXPECT_EQ(claim(code), 3) << code;
   }
+  // Threads racing for the ctrl-V family: exactly one of them wins.
+  std::atomic<int> winners{0};
+  std::atomic<int> losers{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      int result = claim(165 + i % 3);
+      (result == 139 ? winners : losers)++;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(losers.load(), 7);
   // A second dictionary shares the flags.
   AttributeDictionary other;
   other.Fill();
