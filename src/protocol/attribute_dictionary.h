@@ -31,7 +31,9 @@ class List;
 //   events.clearAndDestroy();
 //
 // Keep one filled dictionary per monitored device for as long as it is
-// watched: the status entries remember the last status they saw.
+// watched: the status entries remember the last status they saw. The slot
+// table is 80 KB on 64-bit hosts: make the dictionary a member of a heap
+// object, not a local of a thread with a small stack.
 class AttributeDictionary final {
  public:
   static constexpr int kSlotCount = 10000;
