@@ -1,0 +1,196 @@
+#include "transport/socket_channel.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_manager.h"
+
+namespace traxcomm {
+namespace {
+
+struct ServiceKind {
+  const char* service;
+  const char* protocol;
+  int item;
+  const char* defaultPort;
+};
+
+constexpr ServiceKind kServiceKinds[] = {
+    {"VoltWardTcpS", "tcp", 216, "6667"},  {"VoltWardTcpA", "tcp", 217, "6668"},
+    {"VoltWardUdp", "udp", 218, "6666"},   {"VoltWardSpxS", "spx", 219, "26547"},
+    {"VoltWardSpxA", "spx", 220, "26548"}, {"VoltWardIpx", "ipx", 221, "26549"},
+};
+
+constexpr int kAttemptMs = 1000;
+
+// A configured port text read as atoi would; 0 unless it names a port.
+std::uint16_t portFromText(const char* text) {
+  errno = 0;
+  long value = std::strtol(text, nullptr, 10);
+  if (errno != 0 || value < 1 || value > 65535) return 0;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+SocketChannel::SocketChannel(int kind, int family, int type, int protocol, int ipxAddressing,
+                             NetAddress* remote)
+    : kind_(kind),
+      family_(family),
+      ipxAddressing_(ipxAddressing),
+      type_(type),
+      protocol_(protocol),
+      port_(lookupPort(kind)),
+      remote_(remote) {
+  if (family == platform::kFamilyIpx) {
+    local_.family = platform::kFamilyIpx;  // network, node and socket number all zero
+  } else {
+    platform::makeIpv4Address(nullptr, 0, &local_);  // any address, port 0
+  }
+}
+
+SocketChannel::~SocketChannel() {
+  if (socket_ != platform::kNoSocket) close();
+  delete remote_;
+}
+
+int SocketChannel::close() {
+  if (socket_ == platform::kNoSocket) return kChannelNoSocket;
+  platform::closeSocket(socket_);
+  socket_ = platform::kNoSocket;
+  closed_ = 1;
+  return 0;
+}
+
+int SocketChannel::receive(char* buffer, std::uint16_t* length, int timeoutMs) {
+  if (length == nullptr) return kChannelReceiveFailed;
+  const std::uint16_t capacity = *length;
+  *length = 0;
+  if (socket_ == platform::kNoSocket || buffer == nullptr) return kChannelReceiveFailed;
+  // Nothing to read into: recv() would answer 0, which means a closed peer.
+  if (capacity == 0) return 0;
+
+  int attempts = 1;
+  int attemptMs = 0;
+  receiveWait(&attempts, &attemptMs);
+  // The rest of a message that has begun to arrive gets the caller's time,
+  // even on a channel that otherwise only looks.
+  int lastMs = attemptMs;
+  if (timeoutMs > 0 && timeoutMs > attempts * attemptMs) {
+    attemptMs = kAttemptMs;
+    attempts = (timeoutMs + kAttemptMs - 1) / kAttemptMs;
+    lastMs = timeoutMs - (attempts - 1) * kAttemptMs;
+  }
+
+  platform::WaitResult w = platform::WaitResult::kTimedOut;
+  for (int i = 0; i < attempts; ++i) {
+    w = platform::waitReadable(socket_, i + 1 == attempts ? lastMs : attemptMs, nullptr);
+    if (w != platform::WaitResult::kTimedOut) break;
+    if (stopRequested()) break;
+  }
+  if (w == platform::WaitResult::kReady && stopRequested()) w = platform::WaitResult::kTimedOut;
+  if (w == platform::WaitResult::kTimedOut) return 0;
+  if (w != platform::WaitResult::kReady) return kChannelReceiveFailed;
+
+  std::size_t received = 0;
+  int r = platform::receiveSome(socket_, buffer, capacity, &received);
+  if (r == platform::kSocketPeerClosed) return kChannelPeerClosed;
+  if (r != 0) return kChannelReceiveFailed;
+  *length = static_cast<std::uint16_t>(received);
+  return 0;
+}
+
+int SocketChannel::bindTo(const platform::SocketAddress& local) {
+  if (platform::bindSocket(socket_, local, ipxAddressing_ == 1 ? 14 : 16) == 0) {
+    closed_ = 0;
+    return 0;
+  }
+  close();
+  return kChannelBindFailed;
+}
+
+void SocketChannel::setStopSignal(Event* stopSignal) { stopSignal_ = stopSignal; }
+
+int SocketChannel::waitReadable() {
+  if (socket_ == platform::kNoSocket) return kChannelReceiveFailed;
+  platform::WaitResult w = platform::WaitResult::kTimedOut;
+  for (int i = 0; i < 4; ++i) {
+    w = platform::waitReadable(socket_, kAttemptMs, nullptr);
+    if (w != platform::WaitResult::kTimedOut) break;
+    if (stopRequested()) break;
+  }
+  if (stopRequested()) return kChannelReceiveFailed;
+  return w == platform::WaitResult::kReady ? 0 : kChannelReceiveFailed;
+}
+
+int SocketChannel::createSocket() {
+  if (socket_ != platform::kNoSocket) close();
+  if (platform::createSocket(family_, type_, protocol_, &socket_) != 0) {
+    socket_ = platform::kNoSocket;
+    return kChannelSocketFailed;
+  }
+  return 0;
+}
+
+std::uint16_t SocketChannel::lookupPort(int kind) {
+  if (kind < 0 || kind >= static_cast<int>(sizeof kServiceKinds / sizeof kServiceKinds[0])) {
+    return 0;
+  }
+  const ServiceKind& k = kServiceKinds[kind];
+  std::uint16_t port = 0;
+  if (platform::servicePort(k.service, k.protocol, &port)) {
+    return platform::toNetworkOrder16(port);
+  }
+  char value[kConfigValueSize] = {};
+  ConfigManager* config = configManager();
+  int r = config != nullptr ? config->getValueByCode(k.item, value) : 42;
+  // At most 63 characters of the configured text count.
+  value[63] = '\0';
+  port = portFromText((r == 0 || r == 44) ? value : k.defaultPort);
+  return platform::toNetworkOrder16(port);
+}
+
+bool SocketChannel::stopRequested() const {
+  return stopSignal_ != nullptr && stopSignal_->test() != 0;
+}
+
+TcpChannel::TcpChannel(int kind, const char* serverName)
+    : SocketChannel(kind, platform::kFamilyInet, platform::kTypeStream,
+                    platform::kProtocolDefault, 0, new HostAddress(serverName)) {}
+
+int TcpChannel::reserved() { return 0; }
+
+int TcpChannel::open() {
+  const char* dotted = remote_ != nullptr ? remote_->canonical() : nullptr;
+  if (socket_ == platform::kNoSocket || dotted == nullptr || port_ == 0) {
+    return kChannelOpenFailed;
+  }
+  platform::SocketAddress address;
+  if (!platform::makeIpv4Address(dotted, platform::fromNetworkOrder16(port_), &address)) {
+    return kChannelOpenFailed;
+  }
+  if (platform::connectSocket(socket_, address, 16) != 0) return kChannelOpenFailed;
+  closed_ = 0;
+  return 0;
+}
+
+int TcpChannel::send(const char* text) {
+  if (text == nullptr) return 4;
+  if (socket_ == platform::kNoSocket) return kChannelSendFailed;
+  return platform::sendAll(socket_, text, std::strlen(text)) == 0 ? 0 : kChannelSendFailed;
+}
+
+int TcpChannel::bindLocal() { return bindTo(local_); }
+
+void TcpChannel::receiveWait(int* attempts, int* attemptMs) const {
+  if (kind_ == kTcpRequestKind) {
+    *attempts = 10;
+    *attemptMs = kAttemptMs;
+  } else {
+    *attempts = 1;
+    *attemptMs = 0;
+  }
+}
+
+}  // namespace traxcomm
