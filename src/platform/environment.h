@@ -19,6 +19,7 @@ namespace platform {
 // | VOLTWARD_SPX_DIR      | /run/voltward/spx  | where emulated SPX listeners live      |
 // | VOLTWARD_IPX_NETWORK  | 00000000         | this machine's IPX network number (hex)  |
 // | VOLTWARD_SHARE_ROOT   | /net             | where other computers' shares are mounted |
+// | VOLTWARD_COMMUNITY    | anyone           | the TRAX community sent when a request names none |
 enum class Setting {
   kVoltward,
   kPipeDir,
@@ -26,6 +27,7 @@ enum class Setting {
   kSpxDir,
   kIpxNetwork,
   kShareRoot,
+  kCommunity,
 };
 
 // The variable's name ("VOLTWARD_PIPE_DIR" ...).

@@ -33,6 +33,7 @@ constexpr SettingRow kSettings[] = {
     {Setting::kSpxDir, "VOLTWARD_SPX_DIR", "/run/voltward/spx"},
     {Setting::kIpxNetwork, "VOLTWARD_IPX_NETWORK", "00000000"},
     {Setting::kShareRoot, "VOLTWARD_SHARE_ROOT", "/net"},
+    {Setting::kCommunity, "VOLTWARD_COMMUNITY", "anyone"},
 };
 
 const SettingRow& rowOf(Setting setting) {
