@@ -64,9 +64,9 @@ enum class Translation {
 // (reduced by the umask), never anything world-writable. Null on failure.
 // Release the stream with closeStream (std::fclose works too).
 std::FILE* openStream(const char* path, const char* mode, Translation translation);
-// Closes a stream from openStream or createTempFile: false when a buffered
-// write could not be flushed or the close failed. A null stream is ignored
-// (true).
+// Closes a stream from openStream or createTempFile: false when a write on
+// it failed (now or earlier: the stream's error flag) or the close failed.
+// A null stream is ignored (true).
 bool closeStream(std::FILE* stream);
 // Flushes the stream's buffer and forces its file's content to the disk
 // (fflush, then fsync). False when either fails.

@@ -335,7 +335,8 @@ std::FILE* openStream(const char* path, const char* mode, Translation translatio
 
 bool closeStream(std::FILE* stream) {
   if (stream == nullptr) return true;
-  return std::fclose(stream) == 0;
+  bool failedBefore = std::ferror(stream) != 0;
+  return std::fclose(stream) == 0 && !failedBefore;
 }
 
 bool syncStream(std::FILE* stream) {
