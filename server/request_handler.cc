@@ -1,0 +1,181 @@
+#include "server/request_handler.h"
+
+#include <traxcomm/coded_value.h>
+#include <traxcomm/list.h>
+#include <traxcomm/transaction.h>
+
+#include "protocol/trax_codec.h"
+#include "server/server_attributes.h"
+#include "server/ups_model.h"
+
+namespace voltward {
+
+using traxcomm::CodedValue;
+using traxcomm::Transaction;
+using traxcomm::TransactionGroup;
+
+std::string FieldSafe(const std::string& text) {
+  std::string safe = text;
+  for (char& c : safe) {
+    if (c == '|' || c == '~' || c == '\t') c = '_';
+  }
+  return safe;
+}
+
+RequestHandler::RequestHandler(const HandlerContext& context)
+    : context_(context), codec_(new traxcomm::TraxCodec) {}
+
+RequestHandler::~RequestHandler() = default;
+
+std::string RequestHandler::Answer(const std::string& request) {
+  std::unique_ptr<Transaction> transaction(codec_->DecodeMessage(request.c_str()));
+  if (transaction == nullptr) return MalformedReply();
+
+  if (!context_.community.empty()) {
+    const char* community = transaction->Community();
+    if (community == nullptr || context_.community != community) {
+      transaction->SetResult(kAccessDenied);
+      return EncodeReply(transaction.get());
+    }
+  }
+  switch (transaction->Type()) {
+    case traxcomm::kReadMessage:
+    case traxcomm::kReadItemsMessage:
+      AnswerGroups(transaction.get(), false);
+      break;
+    case traxcomm::kWriteMessage:
+    case traxcomm::kWriteItemsMessage:
+      AnswerGroups(transaction.get(), true);
+      break;
+    case 2:
+      transaction->SetResult(kTypeNotServed);
+      break;
+    default:
+      // The server-name message and types 4 to 7 carry no result: their
+      // header comes back as it was.
+      break;
+  }
+  return EncodeReply(transaction.get());
+}
+
+void RequestHandler::AnswerGroups(Transaction* request, bool write) {
+  int refusal = 0;
+  bool raised_events = false;
+  auto note = [&](int rc) {
+    if (rc == 6) {
+      raised_events = true;
+    } else if (rc != 0 && refusal == 0) {
+      refusal = rc;
+    }
+  };
+  for (TransactionGroup* group = request->FirstGroup(); group != nullptr;
+       group = request->NextGroup()) {
+    std::string value;
+    note(write ? Write(group->Id(), group->Text() != nullptr ? group->Text() : "", &value)
+               : Read(group->Id(), &value));
+    group->SetGroupText(FieldSafe(value).c_str());
+    for (CodedValue* item = group->FirstItem(); item != nullptr; item = group->NextItem()) {
+      std::string item_value;
+      note(write ? Write(item->code, item->text() != nullptr ? item->text() : "", &item_value)
+                 : Read(item->code, &item_value));
+      item->setText(FieldSafe(item_value).c_str());
+    }
+  }
+  request->SetResult(refusal != 0 ? refusal : raised_events ? 6 : 0);
+}
+
+std::string RequestHandler::EncodeReply(Transaction* reply) {
+  int rc = codec_->Encode(reply);
+  if (rc != 0) {
+    // Only a community too long to send back can get here (every value was
+    // made field-safe): answer in the default community.
+    reply->SetCommunity(nullptr);
+    reply->SetResult(rc);
+    rc = codec_->Encode(reply);
+  }
+  if (rc != 0 || reply->Envelope() == nullptr || reply->Envelope()->RequestText() == nullptr) {
+    return MalformedReply();
+  }
+  return reply->Envelope()->RequestText();
+}
+
+std::string RequestHandler::MalformedReply() {
+  Transaction reply(traxcomm::kReadMessage);
+  reply.SetSerial(0);
+  reply.SetResult(kMalformedRequest);
+  if (codec_->Encode(&reply) != 0 || reply.Envelope() == nullptr ||
+      reply.Envelope()->RequestText() == nullptr) {
+    return "021|1|anyone|0|0|5|0|";
+  }
+  return reply.Envelope()->RequestText();
+}
+
+int RequestHandler::Convert(int code, const std::string& raw, std::string* value) {
+  traxcomm::List events;
+  int rc = codec_->Dictionary().ConvertDeviceReply(code, raw.c_str(), value, &events);
+  // Events of reads are not alerts: the server's alert watcher raises those
+  // from the device's own status changes.
+  events.clearAndDestroy();
+  return rc;
+}
+
+int RequestHandler::Read(int code, std::string* value) {
+  if (code == kLinkStateAttribute) {
+    *value = context_.link_state;
+    return 0;
+  }
+  if (code == kControlAttribute && context_.control != nullptr) {
+    *value = context_.control->ControlState();
+    return 0;
+  }
+  const traxcomm::AttributeDef* definition = codec_->Definition(code);
+  if (definition == nullptr) {
+    value->clear();
+    return kUnknownAttribute;
+  }
+  std::string command = definition->command();
+  std::string raw =
+      command.empty() ? context_.attributes->Get(code) : context_.model->Answer(command);
+  return Convert(code, raw, value);
+}
+
+int RequestHandler::Write(int code, const std::string& text, std::string* value) {
+  if (code == kLinkStateAttribute) {
+    *value = context_.link_state;
+    return kReadOnly;
+  }
+  if (code == kControlAttribute && context_.control != nullptr) {
+    return context_.control->Control(text, value);
+  }
+  const traxcomm::AttributeDef* definition = codec_->Definition(code);
+  if (definition == nullptr) {
+    value->clear();
+    return kUnknownAttribute;
+  }
+  std::string command = definition->command();
+  if (command.empty()) {
+    context_.attributes->Set(code, text);
+    *value = text;
+    return 0;
+  }
+  if (UpsModel::IsAction(command)) {
+    // The written text does not matter: writing an action carries it out.
+    return Convert(code, context_.model->Perform(command), value);
+  }
+  if (context_.model->IsSetting(command)) {
+    // The new setting must be a reply the dictionary accepts from the
+    // device, one of the setting's allowed values, and of its width.
+    std::string checked;
+    if (Convert(code, text, &checked) != 0 || !context_.attributes->Allows(code, text) ||
+        !context_.model->SetSetting(command, text)) {
+      *value = context_.model->Answer(command);
+      return kValueRefused;
+    }
+    *value = text;
+    return 0;
+  }
+  value->clear();
+  return kReadOnly;
+}
+
+}  // namespace voltward

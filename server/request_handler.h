@@ -1,0 +1,89 @@
+#ifndef TRAXCOMM_SERVER_REQUEST_HANDLER_H_
+#define TRAXCOMM_SERVER_REQUEST_HANDLER_H_
+
+#include <memory>
+#include <string>
+
+namespace traxcomm {
+class TraxCodec;
+class Transaction;
+}  // namespace traxcomm
+
+namespace voltward {
+
+class ServerAttributes;
+class UpsModel;
+
+// What the control attribute steers: implemented by the server, which owns
+// the scenario.
+class ServerControl {
+ public:
+  virtual ~ServerControl() = default;
+  // Carries out one control command: 0, or kValueRefused for a text that is
+  // no command. *state receives the state after it.
+  virtual int Control(const std::string& command, std::string* state) = 0;
+  // The state that a read of the control attribute gives.
+  virtual std::string ControlState() const = 0;
+};
+
+// What every connection's handler shares: all pointers not owned, and they
+// must outlive the handlers.
+struct HandlerContext {
+  UpsModel* model = nullptr;
+  ServerAttributes* attributes = nullptr;
+  ServerControl* control = nullptr;  // may be null: control writes are refused
+  std::string link_state = "302";    // the value of attribute 207
+  std::string community;             // empty: any community is served
+};
+
+// Answers TRAX requests: one handler per client connection, since the
+// status conversions remember the last status each client was told.
+//
+//   type 0 (read): each group's text becomes the attribute's value;
+//   type 8 (read with items): as 0, and each item's text becomes the value
+//     of the item's code;
+//   type 1 (write): each group's text is written to its code, and the reply
+//     carries the value now held;
+//   type 9 (write with items): as 1, and each item's text is written to the
+//     item's code;
+//   type 3 (server name): the header comes back; types 4 to 7: the header
+//     comes back; type 2: refused with kTypeNotServed.
+//
+// A device attribute is read by sending the dictionary's command to the
+// simulated device and converting its raw reply with the dictionary's own
+// conversion. The transaction result is the first refusal met (any result
+// but 0 and 6), else 6 when a status conversion raised events, else 0.
+// Not locked: one thread per handler.
+class RequestHandler final {
+ public:
+  explicit RequestHandler(const HandlerContext& context);
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+  ~RequestHandler();
+
+  // The reply to one whole request message. A request that does not decode
+  // gets a type 0 reply with serial 0, result 5 and no groups.
+  std::string Answer(const std::string& request);
+
+  // Reads one attribute: its value in *value and the result of the read.
+  int Read(int code, std::string* value);
+  // Writes one attribute: the result, and in *value the value held after.
+  int Write(int code, const std::string& text, std::string* value);
+
+ private:
+  void AnswerGroups(traxcomm::Transaction* request, bool write);
+  std::string EncodeReply(traxcomm::Transaction* reply);
+  std::string MalformedReply();
+  int Convert(int code, const std::string& raw, std::string* value);
+
+  HandlerContext context_;
+  std::unique_ptr<traxcomm::TraxCodec> codec_;  // owned; holds this client's dictionary
+};
+
+// Makes a text safe for a TRAX field: the separators "|", "~" and TAB,
+// which the message format cannot carry, become "_".
+std::string FieldSafe(const std::string& text);
+
+}  // namespace voltward
+
+#endif  // TRAXCOMM_SERVER_REQUEST_HANDLER_H_

@@ -1,0 +1,67 @@
+#ifndef TRAXCOMM_SERVER_SERVER_ATTRIBUTES_H_
+#define TRAXCOMM_SERVER_SERVER_ATTRIBUTES_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace traxcomm {
+class Configuration;
+}  // namespace traxcomm
+
+namespace voltward {
+
+// Result codes of the server's own refusals (docs/result-codes.md).
+constexpr int kReadOnly = 150;         // a write of an attribute that cannot be written
+constexpr int kValueRefused = 151;     // a value (or control command) the server does not take
+constexpr int kTypeNotServed = 152;    // a request of a message type the server does not serve
+constexpr int kAccessDenied = 46;      // a request of another community than the configured one
+constexpr int kMalformedRequest = 5;   // a request that does not decode
+constexpr int kUnknownAttribute = 32;  // a code the server has no attribute for
+
+// Attributes that the server itself answers, outside the dictionary.
+constexpr int kLinkStateAttribute = 207;
+// The simulation's control attribute: writing a command text steers the
+// simulated device; reading gives the power state.
+constexpr int kControlAttribute = 9100;
+
+// The values the server keeps itself: the dictionary's entries without a
+// device command (39, 42, 43, 63, 82 to 90, 2026, 5007, 7001, 7003, 8008 to
+// 8016). Codes 82 to 90 start as the configuration's lists of allowed values
+// (items 82 to 90); the others start empty. Any client may write them.
+//
+// It also answers which values a device setting accepts: the allowed-value
+// list behind the setting's code, from these attributes or from the
+// configuration (items 81 and 91).
+//
+// Thread-safe.
+class ServerAttributes final {
+ public:
+  // `configuration` (may be null: the built-in defaults are used) is read
+  // during construction only.
+  explicit ServerAttributes(const traxcomm::Configuration* configuration);
+  ServerAttributes(const ServerAttributes&) = delete;
+  ServerAttributes& operator=(const ServerAttributes&) = delete;
+
+  // True for a code whose value the server keeps.
+  static bool IsKept(int code);
+  // The kept value ("" for a code that is not kept).
+  std::string Get(int code) const;
+  // Stores a value of a kept code; false for any other code.
+  bool Set(int code, const std::string& value);
+
+  // True when the device setting behind `code` may take `value`: always for
+  // a setting without a list of allowed values, else when `value` is one of
+  // the comma-separated entries.
+  bool Allows(int code, const std::string& value) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, std::string> values_;
+  std::string alarm_delays_;   // item 81
+  std::string sensitivities_;  // item 91
+};
+
+}  // namespace voltward
+
+#endif  // TRAXCOMM_SERVER_SERVER_ATTRIBUTES_H_

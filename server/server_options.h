@@ -1,0 +1,60 @@
+#ifndef TRAXCOMM_SERVER_SERVER_OPTIONS_H_
+#define TRAXCOMM_SERVER_SERVER_OPTIONS_H_
+
+#include <string>
+
+#include "server/scenario.h"
+#include "server/ups_model.h"
+
+namespace voltward {
+
+// How a misbehaving server spoils its replies (--malformed).
+enum class MalformedMode {
+  kNone,
+  kHeader,   // a well-framed reply whose header lacks its type field
+  kGarbage,  // text without a length prefix
+};
+
+// Everything voltwardd takes from its command line. The ports not given
+// there come from the configuration (items 216 and 217).
+struct ServerOptions {
+  static constexpr int kPortFromConfiguration = -1;
+  static constexpr int kDefaultMaxClients = 32;
+  static constexpr int kMaxMaxClients = 1000;
+
+  int request_port = kPortFromConfiguration;
+  int alert_port = kPortFromConfiguration;
+  std::string bind_address = "127.0.0.1";
+  // Connections served at once on each port; more are closed at once.
+  int max_clients = kDefaultMaxClients;
+  // When not empty, requests of another community are refused.
+  std::string community;
+  // The value of attribute 207.
+  std::string link_state = "302";
+
+  Scenario scenario;
+  // False: the timetable waits for the control command "run".
+  bool scenario_at_start = true;
+  UpsModelSettings model;
+
+  // Misbehaviour for tests.
+  int delay_ms = 0;
+  MalformedMode malformed = MalformedMode::kNone;
+  int close_after = -1;  // -1: never; N: close after N replies
+  bool no_reply = false;
+
+  bool show_help = false;
+  bool show_version = false;
+};
+
+// Parses argv[1..argc-1] into *out (which keeps its defaults for options not
+// given). Options take their value as the next word or after "=". False with
+// a message in *error for an unknown option or a bad value.
+bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, std::string* error);
+
+// The text of --help.
+std::string ServerUsage();
+
+}  // namespace voltward
+
+#endif  // TRAXCOMM_SERVER_SERVER_OPTIONS_H_

@@ -1,0 +1,129 @@
+#ifndef TRAXCOMM_SERVER_UPS_MODEL_H_
+#define TRAXCOMM_SERVER_UPS_MODEL_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace voltward {
+
+// How the simulated UPS is powered at the moment.
+enum class PowerState { kOnLine, kOnBattery, kLowBattery };
+
+// The name of a power state as the control attribute reports it: "online",
+// "onbattery" or "lowbattery".
+const char* PowerStateName(PowerState state);
+
+// The knobs of the simulation; the defaults are those of voltwardd.
+struct UpsModelSettings {
+  double nominal_line_voltage = 118.0;
+  double output_voltage = 118.0;
+  double frequency = 60.0;
+  double load_percent = 25.0;
+  double temperature = 31.5;
+  // Battery capacity lost per second on battery and regained per second on
+  // line, in percent.
+  double drain_per_second = 0.5;
+  double charge_per_second = 0.25;
+  // Run time at full capacity.
+  int full_runtime_minutes = 90;
+};
+
+// A small simulated UPS that speaks the device's command language: every
+// command of the attribute dictionary gets the raw reply that the device
+// would send, in the device's own fixed-width text forms ("100.0", "0090:",
+// "08" ...). The server turns these replies into values with the
+// dictionary's conversions, so nothing here knows about attribute codes.
+//
+// Registers (two hexadecimal digits each):
+//   "Q"  status: 0x01 calibrating, 0x02 trimming, 0x04 boosting, 0x08 on
+//        line, 0x10 on battery, 0x20 overloaded, 0x40 low battery, 0x80
+//        replace battery.
+//   "~"  bypass: 0x08 in bypass by command, 0x20 in bypass after a fault.
+//   "9"  line fault: "FF" while the line has failed, "00" otherwise.
+//   "'"  contacts: 0x01 and 0x02, the two alarm inputs.
+//
+// Thread-safe: every operation takes the model's own lock.
+class UpsModel final {
+ public:
+  static constexpr unsigned kStatusCalibrating = 0x01;
+  static constexpr unsigned kStatusTrim = 0x02;
+  static constexpr unsigned kStatusBoost = 0x04;
+  static constexpr unsigned kStatusOnLine = 0x08;
+  static constexpr unsigned kStatusOnBattery = 0x10;
+  static constexpr unsigned kStatusOverload = 0x20;
+  static constexpr unsigned kStatusLowBattery = 0x40;
+  static constexpr unsigned kStatusReplaceBattery = 0x80;
+  static constexpr unsigned kBypassByCommand = 0x08;
+  // Capacity at which the battery counts as low, in percent.
+  static constexpr double kLowBatteryCapacity = 15.0;
+
+  explicit UpsModel(const UpsModelSettings& settings = UpsModelSettings());
+  UpsModel(const UpsModel&) = delete;
+  UpsModel& operator=(const UpsModel&) = delete;
+
+  // The raw reply to a query command. A command that the device does not
+  // know is answered "NA", as the device does. Queries change nothing.
+  std::string Answer(const std::string& command) const;
+
+  // True for the commands that make the device act (self test, bypass,
+  // shutdown ...), which Perform carries out.
+  static bool IsAction(const std::string& command);
+  // Carries out an action command and returns the device's reply ("OK",
+  // "SM", "BYP", "NA", "NO" ...). A command that is no action gives "NA".
+  std::string Perform(const std::string& command);
+
+  // True for the commands whose reply is a stored setting (identification,
+  // dates, transfer voltages, delays ...).
+  bool IsSetting(const std::string& command) const;
+  // Stores a new setting. False, with nothing changed, when the command has
+  // no setting or `value` does not have the setting's fixed width.
+  bool SetSetting(const std::string& command, const std::string& value);
+
+  // The scenario's steps. Each moves the status, line and registers as the
+  // device would see it; the battery then drains or charges in Advance.
+  void FailPower();
+  void LowBattery();
+  void ReturnPower();
+  // Back to the state at construction (settings included).
+  void Reset();
+
+  // Raw access to a register, by its command: 'Q', '~', '9' or '\''.
+  // SetRegister ignores other commands; Register gives 0 for them.
+  void SetRegister(char command, unsigned value);
+  unsigned Register(char command) const;
+
+  // Moves the simulation on by `milliseconds`: the battery drains on
+  // battery (reaching the low-battery mark sets the low-battery bit) and
+  // charges on line.
+  void Advance(int milliseconds);
+
+  PowerState power_state() const;
+  double battery_capacity() const;
+  double line_voltage() const;
+  // Sets the battery capacity (clamped to 0..100), for tests and demos.
+  void set_battery_capacity(double percent);
+
+ private:
+  void ResetLocked();
+  int RuntimeMinutesLocked() const;
+
+  const UpsModelSettings settings_;
+  mutable std::mutex mutex_;
+  double line_voltage_;
+  double max_line_voltage_;
+  double min_line_voltage_;
+  double capacity_;
+  unsigned status_;
+  unsigned bypass_;
+  unsigned line_fault_;
+  unsigned contacts_;
+  char last_transfer_;
+  std::string self_test_result_;
+  // Setting commands and their stored fixed-width replies.
+  std::map<std::string, std::string> settings_values_;
+};
+
+}  // namespace voltward
+
+#endif  // TRAXCOMM_SERVER_UPS_MODEL_H_
