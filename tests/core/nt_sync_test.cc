@@ -219,6 +219,25 @@ TEST(NtEventTest, WaitEndsOnSetFromAnotherThreadOrTimesOut) {
   setter.join();
 }
 
+TEST(NtEventTest, PulseReleasesThreadsAlreadyWaiting) {
+  // Though the event is clear again by the time a woken waiter runs, the
+  // pulse still ends its wait: every waiter of a manual-reset event, one
+  // waiter of an auto-reset event.
+  NtEvent manual;
+  NtEvent automatic(nullptr);
+  for (NtEvent* event : {&manual, &automatic}) {
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = event->waitFor(20000); });
+    while (result == -1) {
+      event->pulse();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(event->test(), 0);
+  }
+}
+
 TEST(NtEventTest, NamedEventIsSharedAndGoesWithItsLastUser) {
   std::string name = uniqueName("shared");
   {

@@ -97,12 +97,19 @@ struct MutexCore {
   int depth;  // times the owner holds it; touched only by the owner
 };
 
-// The state of one event.
+// The state of one event. A set followed at once by a reset (a pulse) must
+// still release the threads already waiting, though they see the flag clear
+// by the time they run: a manual-reset event releases every waiter that saw
+// an older `generation`; an auto-reset event hands one `released` ticket to
+// each waiter that a set serves, and only sets the flag when none waits.
 struct EventCore {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   int signalled;
   int manualReset;
+  std::uint32_t generation;  // sets so far (manual reset)
+  int waiters;               // threads inside a wait (auto reset)
+  int released;              // tickets not yet taken, never more than waiters
 };
 
 // A shared segment starts with this header. `lock` guards refs and dead.
@@ -241,6 +248,9 @@ bool initMutexCore(MutexCore* core, bool shared) {
 bool initEventCore(EventCore* core, bool shared, bool manualReset) {
   core->signalled = 0;
   core->manualReset = manualReset ? 1 : 0;
+  core->generation = 0;
+  core->waiters = 0;
+  core->released = 0;
   if (!initMutex(&core->mutex, shared, false)) return false;
   if (initCond(&core->cond, shared)) return true;
   pthread_mutex_destroy(&core->mutex);
@@ -440,8 +450,16 @@ void closeEvent(EventHandle* event) {
 
 bool setEvent(EventHandle* event) {
   if (event == nullptr || !lockRobust(&event->core->mutex)) return false;
-  event->core->signalled = 1;
-  pthread_cond_broadcast(&event->core->cond);
+  EventCore* core = event->core;
+  if (core->manualReset != 0) {
+    core->signalled = 1;
+    ++core->generation;
+  } else if (core->waiters > core->released) {
+    ++core->released;  // a waiter takes it; the event stays clear
+  } else {
+    core->signalled = 1;
+  }
+  pthread_cond_broadcast(&core->cond);
   pthread_mutex_unlock(&event->core->mutex);
   return true;
 }
@@ -457,25 +475,46 @@ WaitResult waitEvent(EventHandle* event, int milliseconds) {
   if (event == nullptr) return WaitResult::kFailed;
   EventCore* core = event->core;
   if (!lockRobust(&core->mutex)) return WaitResult::kFailed;
-  const long long deadline =
-      nowNanos(CLOCK_MONOTONIC) + static_cast<long long>(milliseconds) * kNanosPerMilli;
-  const timespec until = toTimespec(deadline);
-  bool failed = false;
-  while (core->signalled == 0 && milliseconds != 0) {
+  const timespec until = toTimespec(nowNanos(CLOCK_MONOTONIC) +
+                                    static_cast<long long>(milliseconds) * kNanosPerMilli);
+  const bool manual = core->manualReset != 0;
+  const std::uint32_t generation = core->generation;
+  // Whether the wait is over: for an auto-reset event this takes the signal.
+  auto satisfied = [&]() {
+    if (manual) return core->signalled != 0 || core->generation != generation;
+    if (core->signalled != 0) {
+      core->signalled = 0;
+      return true;
+    }
+    if (milliseconds != 0 && core->released > 0) {
+      --core->released;
+      return true;
+    }
+    return false;
+  };
+  if (!manual && milliseconds != 0) ++core->waiters;
+  WaitResult result = WaitResult::kTimedOut;
+  for (;;) {
+    if (satisfied()) {
+      result = WaitResult::kSignalled;
+      break;
+    }
+    if (milliseconds == 0) break;
     int rc = milliseconds < 0 ? pthread_cond_wait(&core->cond, &core->mutex)
                               : pthread_cond_timedwait(&core->cond, &core->mutex, &until);
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&core->mutex);
-    if (rc == ETIMEDOUT) break;
-    if (rc != 0) {
-      failed = true;
-      break;
+    if (rc == 0) continue;
+    // A signal that came with the time-out still counts.
+    if (satisfied()) {
+      result = WaitResult::kSignalled;
+    } else {
+      result = rc == ETIMEDOUT ? WaitResult::kTimedOut : WaitResult::kFailed;
     }
+    break;
   }
-  const bool signalled = core->signalled != 0;
-  if (signalled && core->manualReset == 0) core->signalled = 0;
+  if (!manual && milliseconds != 0) --core->waiters;
   pthread_mutex_unlock(&core->mutex);
-  if (signalled) return WaitResult::kSignalled;
-  return failed ? WaitResult::kFailed : WaitResult::kTimedOut;
+  return result;
 }
 
 }  // namespace platform

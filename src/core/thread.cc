@@ -1,0 +1,115 @@
+#include "core/thread.h"
+
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+namespace traxcomm {
+
+Thread::Thread() : wake_(new NtEvent()), stop_(new NtEvent()), done_(new NtEvent()) {
+  copyBounded(name_, sizeof name_, "Unknown");
+}
+
+Thread::~Thread() {
+  platform::sleepMilliseconds(0);
+  delete wake_;
+  wake_ = nullptr;
+  delete stop_;
+  stop_ = nullptr;
+  delete done_;
+  done_ = nullptr;
+}
+
+int Thread::setName(const char* text) {
+  copyBounded(name_, sizeof name_, text);
+  return 0;
+}
+
+const char* Thread::name() const { return name_; }
+
+int Thread::waitWake() { return wake_->wait(); }
+
+int Thread::pulseWake() { return wake_->pulse(); }
+
+int Thread::stop() {
+  // Stop is set before wake is pulsed, so a body woken by the pulse always
+  // sees it and does not go back to sleep for a whole interval.
+  stop_->set();
+  wake_->pulse();
+  return done_->waitFor(1000);
+}
+
+int Thread::stopAndWait() {
+  stop_->set();
+  wake_->set();
+  return done_->wait();
+}
+
+int Thread::sleep(int milliseconds) { return wake_->waitFor(milliseconds); }
+
+int Thread::resetEvents() {
+  for (NtEvent* event : {stop_, wake_, done_}) {
+    if (event->test() != 0) event->reset();
+  }
+  return 0;
+}
+
+int Thread::stopRequested() const { return stop_ != nullptr ? stop_->test() : 1; }
+
+int Thread::signalDone() {
+  done_->set();
+  return 0;
+}
+
+// What the new thread needs. `entryOwns` is written only on the thread itself
+// (by a runner destroyed from inside run()), so it needs no lock.
+struct ThreadRunner::Launch {
+  Thread* thread;          // not owned, unless entryOwns
+  bool entryOwns = false;  // the entry destroys thread and this block
+};
+
+void ThreadRunner::entry(void* argument) {
+  auto* launch = static_cast<ThreadRunner::Launch*>(argument);
+  platform::setCurrentThreadName(launch->thread->name());
+  launch->thread->run();
+  if (launch->entryOwns) {
+    delete launch->thread;
+    delete launch;
+  }
+}
+
+ThreadRunner::ThreadRunner(Thread* thread) : thread_(thread) {}
+
+ThreadRunner::~ThreadRunner() {
+  if (handle_ != nullptr && platform::isCurrentThread(handle_)) {
+    launch_->entryOwns = true;
+    platform::detachThread(handle_);
+    return;
+  }
+  if (handle_ != nullptr) {
+    thread_->stop_->set();
+    thread_->wake_->set();
+    platform::joinThread(handle_);
+  }
+  delete launch_;
+  delete thread_;
+}
+
+int ThreadRunner::start() {
+  if (thread_ == nullptr || handle_ != nullptr) return 73;
+  auto* launch = new Launch{thread_};
+  platform::ThreadHandle* handle =
+      platform::startThread(kStackBytes, &ThreadRunner::entry, launch);
+  if (handle == nullptr) {
+    delete launch;
+    return 73;
+  }
+  launch_ = launch;
+  handle_ = handle;
+  platform::pinToFirstProcessor(handle_);
+  return 0;
+}
+
+int pinCurrentThread() { return platform::pinCurrentThreadToFirstProcessor() ? 0 : 115; }
+
+}  // namespace traxcomm

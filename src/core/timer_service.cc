@@ -1,0 +1,139 @@
+#include "core/timer_service.h"
+
+#include <traxcomm/event_record.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+
+namespace traxcomm {
+namespace {
+
+std::atomic<TimerService*> processTimerService{nullptr};
+
+constexpr int kTimerIdExtra = 7035;
+constexpr int kLoopIdleMillis = 2000;
+
+}  // namespace
+
+TimerService* timerService() { return processTimerService.load(); }
+
+void setTimerService(TimerService* service) { processTimerService.store(service); }
+
+TimerService::TimerService(BaseObject* owner) : pending_(new SortedList()), owner_(owner) {
+  setTimerService(this);
+}
+
+TimerService::~TimerService() {
+  TimerService* self = this;
+  processTimerService.compare_exchange_strong(self, nullptr);
+  pending_->clearAndDestroy();
+  delete pending_;
+  pending_ = nullptr;
+}
+
+int TimerService::add(TimerEntry* timer) {
+  if (timer != nullptr) pending_->insertSorted(timer);
+  return 0;
+}
+
+int TimerService::removeTimer(TimerEntry* timer) {
+  if (timer == nullptr) return 0;
+  {
+    MutexLock guard(pending_->lock());
+    if (pending_->findNode(timer) == nullptr) return 0;
+    pending_->remove(timer);
+    if (timer == firing_) {
+      firingCancelled_ = true;  // the loop destroys it after fire()
+      return 0;
+    }
+  }
+  delete timer;
+  return 0;
+}
+
+int TimerService::cancel(int id) {
+  MutexLock guard(pending_->lock());
+  // The lock is re-entrant, so removeTimer finds the list as findById left it.
+  return removeTimer(findById(id));
+}
+
+int TimerService::fire(TimerEntry* timer) { return timer != nullptr ? timer->fire() : 0; }
+
+TimerEntry* TimerService::findById(int id) {
+  MutexLock guard(pending_->lock());
+  ListNode* node = pending_->headNode();
+  for (int round = pending_->count(); round > 0 && node != nullptr; --round) {
+    auto* timer = dynamic_cast<TimerEntry*>(node->element);
+    if (timer != nullptr && timer->id() == id) return timer;
+    node = node->next;
+  }
+  return nullptr;
+}
+
+int TimerService::cancelTimer(int id) { return cancel(id); }
+
+int TimerService::scheduleNotify(int delaySeconds, const EventRecord* event,
+                                 AttributeObject* target) {
+  if (event == nullptr || target == nullptr) return 0;
+  auto* timer = new NotifyTimer(delaySeconds, new EventRecord(*event), target);
+  // Stamped before it is queued: once queued, the loop may fire and destroy
+  // it at any moment.
+  const int id = timer->id();
+  timer->event()->SetExtra(kTimerIdExtra, static_cast<long>(id));
+  add(timer);
+  return id;
+}
+
+bool TimerService::fireNextDue(long long now) {
+  TimerEntry* timer = nullptr;
+  {
+    MutexLock guard(pending_->lock());
+    timer = dynamic_cast<TimerEntry*>(pending_->first());
+    if (timer == nullptr || now < timer->dueTime()) return false;
+    firing_ = timer;
+    firingCancelled_ = false;
+  }
+  fire(timer);
+  {
+    MutexLock guard(pending_->lock());
+    if (!firingCancelled_) pending_->remove(timer);
+    firing_ = nullptr;
+    firingCancelled_ = false;
+  }
+  delete timer;
+  return true;
+}
+
+TimerLoop::TimerLoop(NtTimerService* service) : service_(service) { setName("NT Timer Loop"); }
+
+int TimerLoop::run() {
+  while (stopRequested() == 0) {
+    if (service_->fireNextDue(platform::calendarSeconds())) continue;
+    sleep(kLoopIdleMillis);
+  }
+  signalDone();
+  return 0;
+}
+
+NtTimerService::NtTimerService(BaseObject* owner)
+    : TimerService(owner), runner_(new ThreadRunner(new TimerLoop(this))) {
+  started_ = runner_->start() == 0;
+}
+
+NtTimerService::~NtTimerService() {
+  if (loop() != nullptr) loop()->stopAndWait();
+  delete runner_;
+  runner_ = nullptr;
+}
+
+int NtTimerService::sleep(int milliseconds) {
+  platform::sleepMilliseconds(milliseconds);
+  return 0;
+}
+
+TimerLoop* NtTimerService::loop() const {
+  return started_ ? static_cast<TimerLoop*>(runner_->thread()) : nullptr;
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,109 @@
+#ifndef TRAXCOMM_CORE_TIMER_SERVICE_H_
+#define TRAXCOMM_CORE_TIMER_SERVICE_H_
+
+#include <traxcomm/base_object.h>
+
+#include "core/locked_list.h"
+#include "core/thread.h"
+#include "core/timer_entry.h"
+
+namespace traxcomm {
+
+class EventRecord;
+
+// The process's timers, kept in order of expiry and fired by a loop thread.
+//
+// Firing and cancelling. The loop does not hold the pending list's lock
+// while a timer fires: a fire delivers an event to a callback, which may add
+// or cancel timers itself, and other threads take that lock to reach the
+// list. Instead, under the lock, the loop marks the entry it is about to fire
+// (firing_). A cancel or removeTimer of that entry on any thread, the firing
+// callback's own included, takes it out of pending and flags it, and the
+// loop destroys it once fire() has returned; a cancel of any other entry
+// destroys it at once. Each timer is therefore destroyed exactly once, and
+// never while it fires.
+class TimerService : public AttributeObject {
+ public:
+  // Becomes the process's timer service; `owner` is kept, not used.
+  explicit TimerService(BaseObject* owner);
+  // Destroys the pending timers unfired. Clears the process-wide pointer when
+  // it still names this service.
+  ~TimerService() override;
+
+  // Takes ownership of `timer` and queues it by expiry (among equal expiries,
+  // before the older ones). Returns 0.
+  virtual int add(TimerEntry* timer);
+  // Takes `timer` out of pending and destroys it (when it is firing: once it
+  // has fired). A timer that is not pending is left alone. Returns 0.
+  virtual int removeTimer(TimerEntry* timer);
+  // removeTimer on the pending timer `id`; nothing when there is none.
+  // Returns 0.
+  virtual int cancel(int id);
+  // The timer's fire().
+  virtual int fire(TimerEntry* timer);
+  // The pending timer `id`, or null. The loop may destroy a timer once it has
+  // fired, so the result stays valid only while the caller holds
+  // pending()->lock() (for example with a MutexLock around both steps).
+  virtual TimerEntry* findById(int id);
+  virtual int cancelTimer(int id);
+  // Queues a NotifyTimer that delivers a copy of `event` (carrying the
+  // timer's id in extra 7035) to `target` after `delaySeconds`. Returns the
+  // id, or 0 (and does nothing) when event or target is null.
+  virtual int scheduleNotify(int delaySeconds, const EventRecord* event, AttributeObject* target);
+  // Suspends the calling thread for `milliseconds`.
+  virtual int sleep(int milliseconds) = 0;
+
+  // One step of the timer loop: fires the earliest pending timer when it is
+  // due at `now` (calendar seconds) and destroys it. True when one fired.
+  bool fireNextDue(long long now);
+
+  SortedList* pending() const { return pending_; }
+  BaseObject* owner() const { return owner_; }
+
+ private:
+  SortedList* pending_;           // owned, of owned TimerEntry objects
+  BaseObject* owner_;             // not owned
+  TimerEntry* firing_ = nullptr;  // the loop's current timer; under pending's lock
+  bool firingCancelled_ = false;  // it has left pending; under pending's lock
+};
+
+// The process's timer service, or null.
+TimerService* timerService();
+// Sets (or, with null, clears) the process's timer service; its owner clears
+// it when it destroys the service.
+void setTimerService(TimerService* service);
+
+class NtTimerService;
+
+// "NT Timer Loop": fires due timers one after another, earliest first, and
+// otherwise sleeps 2,000 ms on its wake event.
+class TimerLoop final : public Thread {
+ public:
+  explicit TimerLoop(NtTimerService* service);
+  int run() override;
+
+ private:
+  NtTimerService* service_;  // not owned
+};
+
+// The timer service with its loop thread, started on construction.
+class NtTimerService final : public TimerService {
+ public:
+  explicit NtTimerService(BaseObject* owner);
+  // Stops the loop and waits for it, then destroys the pending timers unfired.
+  ~NtTimerService() override;
+
+  int sleep(int milliseconds) override;
+
+  // The loop thread's object (owned by the runner); null when it could not
+  // be started.
+  TimerLoop* loop() const;
+
+ private:
+  ThreadRunner* runner_;  // owned
+  bool started_ = false;
+};
+
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_CORE_TIMER_SERVICE_H_

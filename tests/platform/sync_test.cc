@@ -1,0 +1,82 @@
+#include "platform/sync.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+namespace traxcomm {
+namespace platform {
+namespace {
+
+TEST(SharedObjectNameTest, EscapesEverySeparatorAndBoundsTheLength) {
+  EXPECT_EQ(sharedObjectName('m', "Voltwarden123"), "/traxcomm.m.Voltwarden123");
+  EXPECT_EQ(sharedObjectName('e', "a/b\\c d%"), "/traxcomm.e.a%2Fb%5Cc%20d%25");
+  EXPECT_EQ(sharedObjectName('e', "../x"), "/traxcomm.e...%2Fx");
+  EXPECT_NE(sharedObjectName('m', "x"), sharedObjectName('e', "x"));
+
+  // Long names stay within NAME_MAX and still tell apart names that share a
+  // long beginning.
+  std::set<std::string> seen;
+  for (const char* tail : {"a", "b", "/", ""}) {
+    std::string name = std::string(300, '/') + tail;
+    std::string mapped = sharedObjectName('e', name.c_str());
+    EXPECT_LE(mapped.size(), 255u);
+    EXPECT_EQ(mapped.find('/', 1), std::string::npos);
+    seen.insert(mapped);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+// A shared object that is not one of ours, found under our name.
+class ForeignObjectTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ForeignObjectTest, IsNeverAttached) {
+  const int kind = GetParam();  // 0: open to others, 1: wrong size
+  std::string name = "foreign." + std::to_string(getpid()) + "." + std::to_string(kind);
+  for (char type : {'m', 'e'}) {
+    std::string shm = sharedObjectName(type, name.c_str());
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, kind == 0 ? 0666 : 0600), 0);
+    ASSERT_EQ(ftruncate(fd, kind == 0 ? 4096 : 16), 0);
+    close(fd);
+    if (type == 'm') {
+      EXPECT_EQ(createNamedMutex(name.c_str()), nullptr);
+      EXPECT_EQ(openNamedMutex(name.c_str()), nullptr);
+    } else {
+      EXPECT_EQ(createNamedEvent(name.c_str()), nullptr);
+    }
+    shm_unlink(shm.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForeignObjectTest, ::testing::Values(0, 1));
+
+TEST(NamedObjectTest, TheNameGoesWithTheLastHandle) {
+  std::string name = "last-user/" + std::to_string(getpid());
+  std::string shm = sharedObjectName('m', name.c_str());
+  struct stat info {};
+  MutexHandle* first = createNamedMutex(name.c_str());
+  ASSERT_NE(first, nullptr);
+  MutexHandle* second = openNamedMutex(name.c_str());
+  ASSERT_NE(second, nullptr);
+  std::string path = "/dev/shm" + shm;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  closeMutex(first);
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  // Closing a handle that owns the mutex gives it up.
+  EXPECT_EQ(lockMutex(second, 0), WaitResult::kSignalled);
+  closeMutex(second);
+  EXPECT_NE(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(openNamedMutex(name.c_str()), nullptr);
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace traxcomm
