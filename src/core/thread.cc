@@ -70,6 +70,10 @@ struct ThreadRunner::Launch {
 
 void ThreadRunner::entry(void* argument) {
   auto* launch = static_cast<ThreadRunner::Launch*>(argument);
+  // Pinned here, before the body runs, rather than by the starting thread,
+  // which could only do it once the body was already under way. A pin that
+  // fails leaves the thread where the system put it.
+  platform::pinCurrentThreadToFirstProcessor();
   platform::setCurrentThreadName(launch->thread->name());
   launch->thread->run();
   if (launch->entryOwns) {
@@ -106,7 +110,6 @@ int ThreadRunner::start() {
   }
   launch_ = launch;
   handle_ = handle;
-  platform::pinToFirstProcessor(handle_);
   return 0;
 }
 
