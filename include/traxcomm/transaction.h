@@ -108,7 +108,7 @@ class TRAXCOMM_API TransactionGroup final : public MessageElement {
 
   // 0, or kGroupRefused after a transaction refused the group.
   int GroupStatus() const { return groupStatus_; }
-  void SetGroupStatus(int status) { groupStatus_ = status; }
+  void SetGroupStatus(int value) { groupStatus_ = value; }
 
   // Appends the item (code, text); a null or empty text gives an item
   // without text.
@@ -248,7 +248,7 @@ class TRAXCOMM_API MessageEnvelope final : public BaseObject {
 
   // How the last exchange of this envelope went: 0, or 34 when it failed.
   int LinkStatus() const { return linkStatus_; }
-  void SetLinkStatus(int status) { linkStatus_ = status; }
+  void SetLinkStatus(int value) { linkStatus_ = value; }
 
   // Reserved: kept with the envelope, never set by the protocol.
   int ReservedNumber() const { return reservedNumber_; }

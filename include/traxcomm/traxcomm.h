@@ -8,12 +8,9 @@
 #include <traxcomm/event_record.h>
 #include <traxcomm/export.h>
 #include <traxcomm/list.h>
+#include <traxcomm/transaction.h>
 
 #include <stddef.h>
-
-namespace traxcomm {
-class Transaction;
-}  // namespace traxcomm
 
 // The largest value text VwdGet writes, terminating NUL included: a longer
 // value is cut to TRAXCOMM_MAX_VALUE - 1 characters.

@@ -1,0 +1,552 @@
+#include "protocol/trax_codec.h"
+
+#include <traxcomm/transaction.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "log/error_log.h"
+#include "platform/environment.h"
+
+namespace traxcomm {
+
+namespace trax {
+
+std::string configuredCommunity() {
+  return platform::settingValue(platform::Setting::kCommunity);
+}
+
+}  // namespace trax
+
+namespace {
+
+constexpr char kField = trax::kFieldSeparator[0];
+constexpr char kItem = trax::kItemSeparator[0];
+constexpr char kValue = trax::kValueSeparator[0];
+// What a text inside a message may not hold.
+constexpr char kSeparators[] = {kField, kValue, kItem, '\0'};
+
+constexpr char kBadMessage[] = "Internal Error: Bad Message";
+constexpr char kBadGroup[] = "Internal Error: Bad Transaction Group";
+
+// Error-log lines of the codec (the tag is trax::kLogTag).
+constexpr int kLineReplyHeader = 398;
+constexpr int kLineReplyFields = 418;
+constexpr int kLineReplyServerName = 434;
+constexpr int kLineMessageHeader = 687;
+constexpr int kLineMessageVersion = 696;
+constexpr int kLineMessageFields = 719;
+constexpr int kLineMessageServerName = 734;
+
+// The widest length prefix the decoders accept: a message length is a
+// 32-bit number, so a longer prefix cannot be one.
+constexpr std::size_t kMaxPrefixWidth = 10;
+
+bool carriable(const char* text) {
+  return text == nullptr || std::strpbrk(text, kSeparators) == nullptr;
+}
+
+// Writes `number` in decimal (a leading "-" for negatives, no leading zeros)
+// and returns the end.
+char* writeNumber(char* out, int number) {
+  char digits[12];
+  int n = 0;
+  unsigned magnitude =
+      number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (number < 0) *out++ = '-';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* writeText(char* out, const char* text) {
+  if (text == nullptr) return out;
+  std::size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  return out + n;
+}
+
+// The plain text-to-integer reading of the protocol: leading white space,
+// an optional sign and the leading digits; no digits give 0. Values beyond
+// 32 bits saturate rather than overflow.
+int readNumber(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  long long value = 0;
+  const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > limit) {
+      value = limit;
+      break;
+    }
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+int readNumber(const char* text) { return readNumber(text, text + std::strlen(text)); }
+
+std::size_t decimalDigits(std::size_t n) {
+  std::size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// The "%<k>d" conversion that skips a length prefix of `text`: k is the
+// number of characters before the first separator. False when there is no
+// separator, nothing before it, or more than a length can have.
+bool prefixConversion(const char* text, char (&conversion)[16]) {
+  const char* bar = std::strchr(text, kField);
+  if (bar == nullptr) return false;
+  std::size_t k = static_cast<std::size_t>(bar - text);
+  if (k == 0 || k > kMaxPrefixWidth) return false;
+  std::snprintf(conversion, sizeof conversion, "%dd", static_cast<int>(k));
+  return true;
+}
+
+// Scans with a pattern made at run time. Every field a pattern stores has a
+// width that fits its buffer, so a longer field stops the scan before its
+// separator and counts as missing.
+template <typename... Args>
+int scan(const char* text, const char* pattern, Args... out) {
+  return std::sscanf(text, pattern, out...);
+}
+template <typename... Args>
+int scan(const char* text, const std::string& pattern, Args... out) {
+  return std::sscanf(text, pattern.c_str(), out...);
+}
+
+// A group of type 0 or 1 that gains an item becomes type 8 or 9.
+void markItemGroup(TransactionGroup* group) {
+  if (group->Type() == kReadMessage) {
+    group->SetType(kReadItemsMessage);
+  } else if (group->Type() == kWriteMessage) {
+    group->SetType(kWriteItemsMessage);
+  }
+}
+
+// Cuts the groups part of a message into segments at each field separator
+// and each segment into tokens ended by an item or value separator, and
+// tells `sink` what each token is. Two flags give a token its meaning: in a
+// group (false at the start of a segment) and expecting a value (true).
+//
+//   6~100.0                          group 6, text 100.0
+//   166<TAB>155~120.0<TAB>156~0.0~x  group 166, items 155 and 156, text x
+//
+// A segment that names a second group id makes that id the current group.
+// The sink's EndSegment returns false to stop. A final separator does not
+// start another segment.
+template <typename Sink>
+void parseGroups(const char* rest, Sink& sink) {
+  const char* p = rest;
+  while (*p != '\0') {
+    bool inGroup = false;
+    bool expectValue = true;
+    int itemCode = 0;
+    const char* token = p;
+    for (;; ++p) {
+      char c = *p;
+      if (c == kItem) {
+        if (inGroup) {
+          sink.ItemText(itemCode, token, p);
+        } else {
+          sink.GroupId(readNumber(token, p));
+        }
+        expectValue = false;
+        inGroup = true;
+        token = p + 1;
+      } else if (c == kValue) {
+        if (!expectValue) {
+          itemCode = readNumber(token, p);
+          expectValue = true;
+        } else {
+          if (inGroup) {
+            sink.ItemText(itemCode, token, p);
+          } else {
+            sink.GroupId(readNumber(token, p));
+          }
+          expectValue = false;
+        }
+        token = p + 1;
+      } else if (c == kField || c == '\0') {
+        if (!sink.EndSegment(token, p) || c == '\0') return;
+        ++p;
+        break;
+      }
+    }
+  }
+}
+
+// Applies a reply's groups to the request they answer.
+class ReplySink {
+ public:
+  explicit ReplySink(Transaction* request) : request_(request) {}
+
+  void GroupId(int id) { current_ = request_->FindGroup(id); }
+
+  void ItemText(int code, const char* begin, const char* end) {
+    if (current_ == nullptr) return;
+    token_.assign(begin, end);
+    if (CodedValue* item = current_->FindItem(code)) {
+      item->setText(token_.c_str());
+    } else {
+      current_->AddItem(code, token_.c_str());
+      markItemGroup(current_);
+    }
+  }
+
+  bool EndSegment(const char* begin, const char* end) {
+    if (current_ != nullptr) {
+      token_.assign(begin, end);
+      current_->SetGroupText(token_.c_str());
+    }
+    current_ = nullptr;
+    return true;
+  }
+
+ private:
+  Transaction* request_;                 // not owned
+  TransactionGroup* current_ = nullptr;  // not owned: one of the request's
+  std::string token_;
+};
+
+// Builds an alert's groups.
+class MessageSink {
+ public:
+  explicit MessageSink(Transaction* message) : message_(message) {
+    int type = message->Type();
+    groupType_ = type == kReadItemsMessage    ? kReadMessage
+                 : type == kWriteItemsMessage ? kWriteMessage
+                                              : type;
+  }
+  MessageSink(const MessageSink&) = delete;
+  MessageSink& operator=(const MessageSink&) = delete;
+  ~MessageSink() { delete group_; }
+
+  void GroupId(int id) {
+    delete group_;
+    group_ = new TransactionGroup(groupType_, id, nullptr);
+  }
+
+  void ItemText(int code, const char* begin, const char* end) {
+    if (group_ == nullptr) return;
+    token_.assign(begin, end);
+    group_->AddItem(code, token_.c_str());
+    markItemGroup(group_);
+  }
+
+  bool EndSegment(const char* begin, const char* end) {
+    if (group_ == nullptr) return false;
+    token_.assign(begin, end);
+    group_->SetGroupText(token_.c_str());
+    TransactionGroup* group = group_;
+    group_ = nullptr;
+    // A refused group (13) and a repeated id stay with us: discard them.
+    if (message_->AddGroup(group) != 0 || message_->FindGroup(group->Id()) != group) {
+      delete group;
+    }
+    return true;
+  }
+
+ private:
+  Transaction* message_;               // not owned
+  int groupType_;
+  TransactionGroup* group_ = nullptr;  // owned until added
+  std::string token_;
+};
+
+}  // namespace
+
+// MessageCodec
+
+MessageCodec::MessageCodec() = default;
+
+MessageCodec::~MessageCodec() = default;
+
+int MessageCodec::ReservedOperation(int, int, int) { return 0; }
+
+// TraxCodec
+
+TraxCodec::TraxCodec() : defaultCommunity_(trax::configuredCommunity()), reporter_(&logError) {
+  dictionary_.Fill();
+  const char* s = trax::kFieldSeparator;
+  char pattern[128];
+  std::snprintf(pattern, sizeof pattern, "%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
+                trax::kFieldBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s,
+                trax::kFieldBufferSize - 1, s, s);
+  replyFieldsPattern_ = pattern;
+  std::snprintf(pattern, sizeof pattern, "%%%d[^%s]%s%%*[^%s]%s%%*[^%s]%s%%n",
+                trax::kFieldBufferSize - 1, s, s, s, s, s, s);
+  messageFieldsPattern_ = pattern;
+  std::snprintf(pattern, sizeof pattern, "%%*[^%s]%s%%%d[^%s]%s%%n", s, s,
+                trax::kFieldBufferSize - 1, s, s);
+  serverNamePattern_ = pattern;
+}
+
+void TraxCodec::SetDefaultCommunity(const char* community) {
+  defaultCommunity_ = community != nullptr ? community : trax::kDefaultCommunity;
+}
+
+void TraxCodec::SetErrorReporter(trax::ErrorReporter reporter) {
+  reporter_ = reporter != nullptr ? reporter : &logError;
+}
+
+void TraxCodec::ReportError(const char* message, int line) const {
+  reporter_(message, trax::kLogTag, line, 0);
+}
+
+int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header) const {
+  const char* community =
+      transaction.Community() != nullptr ? transaction.Community() : defaultCommunity_.c_str();
+  // The header carries at most 31 characters of community; cutting a longer
+  // one would send a different community, so it is refused like a separator.
+  if (std::strlen(community) > trax::kMaxCommunityLength || !carriable(community)) {
+    return trax::kUnsendableText;
+  }
+  char type[12];
+  *writeNumber(type, transaction.Type()) = '\0';
+  char buffer[128];
+  const char* s = trax::kFieldSeparator;
+  int n = std::snprintf(buffer, sizeof buffer, "%s%s%s%s%s%s%s", s, trax::kVersion, s, community,
+                        s, type, s);
+  header->assign(buffer, static_cast<std::size_t>(n));
+  char* p = buffer;
+  switch (transaction.Type()) {
+    case 0:
+    case 1:
+    case 2:
+    case 8:
+    case 9:
+      p = writeNumber(p, transaction.Serial());
+      *p++ = kField;
+      p = writeNumber(p, transaction.Result());
+      *p++ = kField;
+      p = writeNumber(p, transaction.Aux());
+      *p++ = kField;
+      break;
+    case 3:
+      p = writeText(p, trax::kServerNameWord);
+      *p++ = kField;
+      p = writeNumber(p, transaction.Serial());
+      *p++ = kField;
+      break;
+    default:
+      break;
+  }
+  header->append(buffer, static_cast<std::size_t>(p - buffer));
+  return 0;
+}
+
+int TraxCodec::Encode(Transaction* transaction) {
+  if (transaction == nullptr || transaction->Attachments() == nullptr) return 1;
+  // Every text is checked before anything is written: a separator inside a
+  // value would let it add groups or fields of its own.
+  for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
+    auto* group = static_cast<const TransactionGroup*>(node->element);
+    if (!carriable(group->Text())) return trax::kUnsendableText;
+    for (ListNode* i = group->Items()->headNode(); i != nullptr; i = i->next) {
+      if (!carriable(static_cast<const CodedValue*>(i->element)->text())) {
+        return trax::kUnsendableText;
+      }
+    }
+  }
+  std::string header;
+  if (int rc = EncodeHeader(*transaction, &header); rc != 0) return rc;
+
+  // The body in one allocation sized from the length bound.
+  std::size_t capacity = transaction->EncodedLengthBound() + header.size() + 1;
+  char* body = new char[capacity];
+  std::memcpy(body, header.data(), header.size());
+  char* p = body + header.size();
+  for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
+    auto* group = static_cast<const TransactionGroup*>(node->element);
+    p = writeNumber(p, group->Id());
+    for (ListNode* i = group->Items()->headNode(); i != nullptr; i = i->next) {
+      auto* item = static_cast<const CodedValue*>(i->element);
+      *p++ = kItem;
+      p = writeNumber(p, item->code);
+      *p++ = kValue;
+      p = writeText(p, item->text());
+    }
+    *p++ = kValue;
+    p = writeText(p, group->Text());
+    *p++ = kField;
+  }
+  *p = '\0';
+
+  // The prefix counts itself: with d digits the whole is n + d, which may
+  // need one digit more; it is never shorter than three digits.
+  std::size_t n = static_cast<std::size_t>(p - body);
+  std::size_t d = decimalDigits(n);
+  if (decimalDigits(n + d) > d) ++d;
+  std::size_t length = d >= 3 ? n + d : n + 3;
+  char prefix[24];
+  std::snprintf(prefix, sizeof prefix, d >= 3 ? "%zu" : "%03zu", length);
+
+  // The message in a second allocation of exactly its length.
+  char* message = new char[length + 1];
+  std::snprintf(message, length + 1, "%s%s", prefix, body);
+  delete[] body;
+
+  MessageEnvelope* envelope = transaction->Envelope();
+  if (envelope == nullptr) {
+    envelope = new MessageEnvelope(MessageEnvelope::kProtocolMessageCode, transaction->Type());
+    // The envelope is found as the first attachment; keep it there even when
+    // the caller attached something else before.
+    if (transaction->Attachments()->count() == 0) {
+      transaction->Attachments()->append(envelope);
+    } else {
+      transaction->Attachments()->prepend(envelope);
+    }
+  }
+  envelope->AdoptRequestText(message);
+  return 0;
+}
+
+int TraxCodec::ValidateAndEncode(Transaction* transaction) {
+  if (transaction == nullptr) return 1;
+  for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
+    if (!IsKnown(static_cast<const TransactionGroup*>(node->element)->Id())) {
+      return trax::kUnknownCode;
+    }
+  }
+  return Encode(transaction);
+}
+
+int TraxCodec::DecodeReply(const MessageEnvelope* envelope) {
+  Transaction* request = currentTransaction_;
+  if (envelope == nullptr || request == nullptr) return trax::kMalformed;
+  const char* text = envelope->ReplyText();
+  char conversion[16];
+  if (text == nullptr || !prefixConversion(text, conversion)) {
+    ReportError(kBadMessage, kLineReplyHeader);
+    return trax::kMalformed;
+  }
+
+  // Prefix and version skipped; community and type read.
+  const char* s = trax::kFieldSeparator;
+  char pattern[96];
+  std::snprintf(pattern, sizeof pattern, "%%*%s%s%%*[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n", conversion,
+                s, s, s, trax::kReplyCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s,
+                s);
+  char community[trax::kReplyCommunityBufferSize];
+  char type[trax::kFieldBufferSize];
+  int consumed = -1;
+  if (scan(text, pattern, community, type, &consumed) != 2 || consumed < 0) {
+    ReportError(kBadMessage, kLineReplyHeader);
+    return trax::kMalformed;
+  }
+  request->SetCommunity(community);
+  const char* rest = text + consumed;
+
+  // The received type only chooses the layout of the type fields.
+  char first[trax::kFieldBufferSize];
+  char second[trax::kFieldBufferSize];
+  char third[trax::kFieldBufferSize];
+  consumed = -1;
+  if (readNumber(type) == kServerNameMessage) {
+    if (scan(rest, serverNamePattern_, first, &consumed) != 1 || consumed < 0) {
+      ReportError(kBadMessage, kLineReplyServerName);
+      return trax::kMalformed;
+    }
+  } else {
+    if (scan(rest, replyFieldsPattern_, first, second, third, &consumed) != 3 || consumed < 0) {
+      ReportError(kBadMessage, kLineReplyFields);
+      return trax::kMalformed;
+    }
+    request->SetSerial(readNumber(first));
+    request->SetResult(readNumber(second));
+    request->SetAux(readNumber(third));
+  }
+  DecodeReplyGroups(rest + consumed, request);
+  return 0;
+}
+
+Transaction* TraxCodec::DecodeMessage(const char* text) {
+  char conversion[16];
+  if (text == nullptr || !prefixConversion(text, conversion)) {
+    ReportError(kBadGroup, kLineMessageHeader);
+    return nullptr;
+  }
+
+  // Prefix skipped; version, community and type read.
+  const char* s = trax::kFieldSeparator;
+  char pattern[96];
+  std::snprintf(pattern, sizeof pattern, "%%*%s%s%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
+                conversion, s, trax::kVersionBufferSize - 1, s, s,
+                trax::kMessageCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s);
+  char version[trax::kVersionBufferSize];
+  char community[trax::kMessageCommunityBufferSize];
+  char type[trax::kFieldBufferSize];
+  int consumed = -1;
+  if (scan(text, pattern, version, community, type, &consumed) != 3 || consumed < 0) {
+    ReportError(kBadGroup, kLineMessageHeader);
+    return nullptr;
+  }
+  if (std::strcmp(version, trax::kVersion) != 0) {
+    // The version comes from the network: control characters are shown as
+    // "?" so that it cannot forge lines of the error log.
+    for (char* c = version; *c != '\0'; ++c) {
+      unsigned char u = static_cast<unsigned char>(*c);
+      if (u < 0x20 || u == 0x7f) *c = '?';
+    }
+    char message[sizeof version + 64];
+    std::snprintf(message, sizeof message, "Bad TRAX Version Number -- Is %s Should Be %s", version,
+                  trax::kVersion);
+    ReportError(message, kLineMessageVersion);
+    return nullptr;
+  }
+
+  int messageType = readNumber(type);
+  auto* message = new Transaction(messageType);
+  if (message->Attachments() != nullptr) {
+    auto* envelope = new MessageEnvelope(MessageEnvelope::kProtocolMessageCode, messageType);
+    envelope->SetRequestText(text);
+    message->Attachments()->append(envelope);
+  }
+  message->SetCommunity(community);
+  const char* rest = text + consumed;
+
+  char first[trax::kFieldBufferSize];
+  consumed = -1;
+  if (messageType == kServerNameMessage) {
+    if (scan(rest, serverNamePattern_, first, &consumed) != 1 || consumed < 0) {
+      ReportError(kBadGroup, kLineMessageServerName);
+      return message;
+    }
+  } else {
+    if (scan(rest, messageFieldsPattern_, first, &consumed) != 1) {
+      ReportError(kBadGroup, kLineMessageFields);
+      return message;
+    }
+    message->SetSerial(readNumber(first));
+    // The serial is there but a skipped field is not: no groups can follow.
+    if (consumed < 0) {
+      ReportError(kBadGroup, kLineMessageFields);
+      return message;
+    }
+  }
+  DecodeMessageGroups(rest + consumed, message);
+  return message;
+}
+
+void TraxCodec::DecodeReplyGroups(const char* rest, Transaction* request) const {
+  ReplySink sink(request);
+  parseGroups(rest, sink);
+}
+
+void TraxCodec::DecodeMessageGroups(const char* rest, Transaction* message) const {
+  MessageSink sink(message);
+  parseGroups(rest, sink);
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,164 @@
+#ifndef TRAXCOMM_PROTOCOL_TRAX_CODEC_H_
+#define TRAXCOMM_PROTOCOL_TRAX_CODEC_H_
+
+#include <cstddef>
+#include <string>
+
+#include "protocol/attribute_dictionary.h"
+
+namespace traxcomm {
+
+class AttributeDef;
+class MessageEnvelope;
+class Transaction;
+
+// The TRAX message format: one line of 8-bit text, a length prefix and
+// fields separated by "|", with no terminator and no escaping.
+//
+//   message      = length-prefix "|" version "|" community "|" type "|" type-fields groups
+//   type-fields  = serial "|" result "|" aux "|"   (types 0, 1, 2, 8, 9)
+//                | "ServerName" "|" serial "|"     (type 3)
+//                | nothing                         (types 4 to 7)
+//   group        = id { TAB item-code "~" item-text } "~" group-text "|"
+//
+// The length prefix is the length of the whole message, itself included, in
+// at least three digits: "024|1|anyone|0|5|0|0|6~|".
+namespace trax {
+
+constexpr char kFieldSeparator[] = "|";
+constexpr char kItemSeparator[] = "\t";
+constexpr char kValueSeparator[] = "~";
+constexpr char kVersion[] = "1";
+constexpr char kDefaultCommunity[] = "anyone";
+constexpr char kServerNameWord[] = "ServerName";
+
+// The longest community a message carries.
+constexpr std::size_t kMaxCommunityLength = 31;
+
+// Result codes of the codec.
+constexpr int kMalformed = 5;    // a reply that does not parse
+constexpr int kUnknownCode = 32; // a group id without dictionary entry
+// A community, group text or item text that a message cannot carry: it holds
+// a separator ("|", "~" or TAB), or the community is longer than
+// kMaxCommunityLength. Sending it would change what the message says.
+constexpr int kUnsendableText = 147;
+
+// The source tag of the codec's error-log lines.
+constexpr char kLogTag[] = "trax";
+
+// Buffers the decoders read header fields into (terminator included). A
+// field that does not fit is rejected as if it were missing.
+constexpr int kFieldBufferSize = 64;
+constexpr int kReplyCommunityBufferSize = 496;
+constexpr int kMessageCommunityBufferSize = 512;
+constexpr int kVersionBufferSize = 128;
+
+// Where the codec's error-log lines go: logError (log/error_log.h) unless a
+// codec is given another reporter of the same shape (tests do).
+using ErrorReporter = int (*)(const char* message, const char* tag, int line, int flag);
+
+// The default community this process sends for a transaction without one:
+// the VOLTWARD_COMMUNITY environment setting, "anyone" when it is unset.
+std::string configuredCommunity();
+
+}  // namespace trax
+
+// Turns transactions into message text and message text into transactions,
+// and holds the attribute dictionary that requests are checked against.
+//
+// No lock of its own: callers run one operation at a time, and the
+// transaction named by SetCurrentTransaction must stay the request being
+// answered until DecodeReply returns. The dictionary makes a codec large
+// (10,000 slots): allocate it on the heap.
+class MessageCodec {
+ public:
+  MessageCodec();
+  MessageCodec(const MessageCodec&) = delete;
+  MessageCodec& operator=(const MessageCodec&) = delete;
+  // Deletes every dictionary entry.
+  virtual ~MessageCodec();
+
+  // Encodes `transaction` into the request text of its envelope (attached
+  // when it has none).
+  virtual int Encode(Transaction* transaction) = 0;
+  // As Encode, after checking that every group id has a dictionary entry.
+  virtual int ValidateAndEncode(Transaction* transaction) = 0;
+  // Decodes the reply text of `envelope` into the current transaction.
+  virtual int DecodeReply(const MessageEnvelope* envelope) = 0;
+  // Decodes a message that the server sent on its own (an alert) into a new
+  // transaction, owned by the caller; null when the header is unusable.
+  virtual Transaction* DecodeMessage(const char* text) = 0;
+  // Kept for the interface's shape; always 0.
+  virtual int ReservedOperation(int, int, int);
+
+  // The request whose reply the next DecodeReply fills (not owned).
+  void SetCurrentTransaction(Transaction* transaction) { currentTransaction_ = transaction; }
+  Transaction* CurrentTransaction() const { return currentTransaction_; }
+
+  // Dictionary lookups.
+  AttributeDef* Definition(int code) const { return dictionary_.Definition(code); }
+  bool IsKnown(int code) const { return dictionary_.IsKnown(code); }
+  bool IsPolled(int code) const { return dictionary_.IsPolled(code); }
+  const AttributeDictionary& Dictionary() const { return dictionary_; }
+
+ protected:
+  AttributeDictionary dictionary_;  // empty until a derived codec fills it
+  int reserved_ = 0;
+  Transaction* currentTransaction_ = nullptr;  // not owned
+};
+
+// The codec of the TRAX protocol.
+class TraxCodec final : public MessageCodec {
+ public:
+  // Fills the dictionary; the default community is trax::configuredCommunity().
+  TraxCodec();
+
+  // 0 with the message in the transaction's envelope; 147 (nothing encoded)
+  // for a text the message cannot carry; 1 for a transaction whose status
+  // is 1 (it has no attachment list).
+  int Encode(Transaction* transaction) override;
+  // 32 (nothing encoded) at the first group whose id has no dictionary
+  // entry; else the result of Encode.
+  int ValidateAndEncode(Transaction* transaction) override;
+  // 0; 5 for a malformed reply (logged), a missing reply text or no current
+  // transaction. Takes the reply's community, serial, result and aux, and
+  // updates the request's groups and items from the reply's groups; groups
+  // the request does not hold are ignored.
+  int DecodeReply(const MessageEnvelope* envelope) override;
+  // The alert as a new transaction with its envelope (holding the whole
+  // text), or null for an incomplete header or a version other than "1"
+  // (logged). A message whose type fields are incomplete gives the
+  // transaction without groups (logged).
+  Transaction* DecodeMessage(const char* text) override;
+
+  // The community sent for a transaction that has none.
+  const char* DefaultCommunity() const { return defaultCommunity_.c_str(); }
+  // Null restores "anyone". A community that a message cannot carry makes
+  // Encode refuse transactions without a community of their own (147).
+  void SetDefaultCommunity(const char* community);
+
+  // Replaces where error-log lines go; null restores logError.
+  void SetErrorReporter(trax::ErrorReporter reporter);
+
+ private:
+  // The message header for `transaction`, or 147.
+  int EncodeHeader(const Transaction& transaction, std::string* header) const;
+  // Reads the groups of a reply (into `request`) or of an alert (into a new
+  // transaction) from `rest`.
+  void DecodeReplyGroups(const char* rest, Transaction* request) const;
+  void DecodeMessageGroups(const char* rest, Transaction* message) const;
+
+  void ReportError(const char* message, int line) const;
+
+  std::string defaultCommunity_;
+  trax::ErrorReporter reporter_;
+  // Scanning patterns of the type fields, built once from the separator.
+  // The header patterns depend on the prefix width and are built per text.
+  std::string replyFieldsPattern_;
+  std::string messageFieldsPattern_;
+  std::string serverNamePattern_;
+};
+
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_PROTOCOL_TRAX_CODEC_H_
