@@ -1,0 +1,203 @@
+#include "config/config_manager.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace traxcomm {
+
+namespace {
+
+std::atomic<ConfigManager*> processConfigManager{nullptr};
+
+void copyValue(char* out, const char* text) { copyBounded(out, kConfigValueSize, text); }
+
+// Trailing blanks and tabs are not part of a value (a hand-edited file often
+// has them).
+void trimTrailingBlanks(char* text) {
+  std::size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+  text[n] = '\0';
+}
+
+}  // namespace
+
+ConfigManager* configManager() { return processConfigManager.load(std::memory_order_acquire); }
+
+int Configuration::load() { return 0; }
+
+ConfigManager::ConfigManager(const char* path) : sections_(new List), ini_(path) {
+  processConfigManager.store(this, std::memory_order_release);
+  status = ini_.status;
+  load();
+}
+
+ConfigManager::~ConfigManager() {
+  dropSections();
+  delete sections_;
+  ConfigManager* self = this;
+  processConfigManager.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+void ConfigManager::dropSections() {
+  if (sections_ != nullptr) sections_->clearAndDestroy();
+}
+
+bool ConfigManager::loaded() const {
+  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  return loaded_ == kLoaded;
+}
+
+ConfigItem* ConfigManager::findItemByName(const char* section, const char* key) const {
+  const ConfigRow* row = findConfigRow(section, key);
+  return row != nullptr ? new ConfigItem(*row) : nullptr;
+}
+
+ConfigItem* ConfigManager::findItemByCode(int code) const {
+  const ConfigRow* row = findConfigRow(code);
+  return row != nullptr ? new ConfigItem(*row) : nullptr;
+}
+
+IniSection* ConfigManager::findSection(const char* section) const {
+  ListIterator it(sections_);
+  for (BaseObject* element = sections_->first(); element != nullptr; element = it.next()) {
+    auto* candidate = static_cast<IniSection*>(element);
+    if (textEqualsIgnoringCase(candidate->name(), section)) return candidate;
+  }
+  return nullptr;
+}
+
+int ConfigManager::setEntry(const char* section, const char* key, const char* value,
+                            const char* defaultValue) {
+  if (section == nullptr || key == nullptr) return 4;
+  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  if (loaded_ != kLoaded) return 0;
+  IniSection* target = findSection(section);
+  if (target == nullptr) {
+    target = new IniSection(section);
+    sections_->append(target);
+  }
+  target->setEntry(key, value, defaultValue);
+  return 0;
+}
+
+int ConfigManager::entryValue(const char* section, const char* key, char* out) const {
+  if (section == nullptr || key == nullptr || out == nullptr) return 43;
+  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  if (loaded_ != kLoaded) return 43;
+  IniSection* target = findSection(section);
+  if (target == nullptr) return 43;
+  return target->entryValue(key, out);
+}
+
+List* ConfigManager::cachedSection(const char* /*section*/) const { return nullptr; }
+
+int ConfigManager::load() {
+  List* fromFile = ini_.readAll();
+  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  dropSections();
+  delete sections_;
+  sections_ = fromFile != nullptr ? fromFile : new List;
+  loaded_ = kLoaded;
+  // Every item the file leaves without a non-empty value gets its default;
+  // of two rows with one section and key the later default stays.
+  char scratch[kConfigValueSize];
+  for (const ConfigRow* row = kConfigTable; row->code != -1; ++row) {
+    if (entryValue(row->section, row->key, scratch) != 0) {
+      setEntry(row->section, row->key, nullptr, row->defaultValue);
+    }
+  }
+  return 0;
+}
+
+int ConfigManager::readSection(const char* section, List** out) {
+  List* cached = cachedSection(section);
+  if (cached != nullptr) {
+    if (out != nullptr) *out = cached;
+    return 0;
+  }
+  return ini_.readSection(section, out);
+}
+
+int ConfigManager::getValue(const char* section, const char* key, char* out) const {
+  if (out == nullptr) return 4;
+  int result;
+  {
+    std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+    if (loaded_ == kLoaded) {
+      result = entryValue(section, key, out);
+    } else if (section == nullptr || key == nullptr) {
+      result = 43;
+    } else {
+      result = ini_.getValue(section, key, out);
+    }
+  }
+  if (result != 0 && result != 44) copyValue(out, kNoDefault);
+  return result;
+}
+
+int ConfigManager::getValueByCode(int code, char* out) const {
+  if (out == nullptr) return 4;
+  const ConfigRow* row = findConfigRow(code);
+  if (row == nullptr) {
+    copyValue(out, kNoDefault);
+    return 42;
+  }
+  int result = getValue(row->section, row->key, out);
+  if (result != 0) {
+    // The row's own default, even where a later row of the same section and
+    // key put another one into memory.
+    copyValue(out, row->defaultValue);
+    result = 44;
+  }
+  trimTrailingBlanks(out);
+  return result;
+}
+
+int ConfigManager::getDefault(const char* section, const char* key, char* out) const {
+  const ConfigRow* row = findConfigRow(section, key);
+  if (row == nullptr || out == nullptr) return 0;
+  copyValue(out, row->defaultValue);
+  return 44;
+}
+
+int ConfigManager::writeSection(const char* section, List* pairs) {
+  if (pairs == nullptr) return 0;
+  return ini_.writeSection(section, pairs);
+}
+
+int ConfigManager::setValue(const char* section, const char* key, const char* value) {
+  if (section == nullptr || key == nullptr || value == nullptr) return 4;
+  setEntry(section, key, value, nullptr);
+  return ini_.setValue(section, key, value);
+}
+
+int ConfigManager::setValueByCode(int code, const char* value) {
+  const ConfigRow* row = findConfigRow(code);
+  if (row == nullptr) return 42;
+  return setValue(row->section, row->key, value);
+}
+
+int ConfigManager::removeKey(const char* section, const char* key) {
+  return ini_.removeKey(section, key);
+}
+
+int ConfigManager::removeSection(const char* section) { return ini_.removeSection(section); }
+
+int ConfigManager::removeKeyByCode(int code) {
+  const ConfigRow* row = findConfigRow(code);
+  if (row == nullptr) return 42;
+  return ini_.removeKey(row->section, row->key);
+}
+
+int ConfigManager::renameSection(const char* section, const char* newName) {
+  return ini_.renameSection(section, newName);
+}
+
+int ConfigManager::addPairs(const char* section, List* pairs) {
+  if (pairs == nullptr) return 0;
+  return ini_.addPairs(section, pairs);
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,124 @@
+#ifndef TRAXCOMM_CONFIG_CONFIG_MANAGER_H_
+#define TRAXCOMM_CONFIG_CONFIG_MANAGER_H_
+
+#include <traxcomm/base_object.h>
+#include <traxcomm/list.h>
+
+#include <mutex>
+
+#include "config/config_items.h"
+#include "config/ini_file.h"
+
+namespace traxcomm {
+
+// Out buffers of the configuration reads hold this many bytes, the
+// terminating NUL included; longer values are cut to fit.
+constexpr int kConfigValueSize = kIniValueSize;
+
+// The text a read answers with when no value and no default exist.
+constexpr const char kNoDefault[] = "NoDefault";
+
+// Reading and writing configuration items by code or by section and key.
+class Configuration : public BaseObject {
+ public:
+  Configuration() = default;
+  Configuration(const Configuration&) = delete;
+  Configuration& operator=(const Configuration&) = delete;
+
+  // A new item (owned by the caller) for the first table row whose section
+  // and key equal the arguments without regard to case, or null.
+  virtual ConfigItem* findItemByName(const char* section, const char* key) const = 0;
+  // A new item (owned by the caller) for the first row with `code`, or null.
+  virtual ConfigItem* findItemByCode(int code) const = 0;
+  // Memory only: sets the value and/or default of an entry (null leaves that
+  // part alone), creating section and entry as needed. 0.
+  virtual int setEntry(const char* section, const char* key, const char* value,
+                       const char* defaultValue) = 0;
+  // Memory only: 43 when the section or key is not in memory; otherwise 0
+  // (value copied), 44 (default copied) or 4 (neither, out untouched).
+  virtual int entryValue(const char* section, const char* key, char* out) const = 0;
+  // A cached copy of a section's pairs, or null when none is kept.
+  virtual List* cachedSection(const char* section) const = 0;
+  // Reads the configuration into memory. Does nothing here.
+  virtual int load();
+  // A new list of IniPair (owned by the caller, elements included) for the
+  // section, stored in `out` in every case: 0, 48 or 46.
+  virtual int readSection(const char* section, List** out) = 0;
+  // 0 (value) or 44 (default); any other result sets out to "NoDefault".
+  virtual int getValue(const char* section, const char* key, char* out) const = 0;
+  // 0 and the file's value, 44 and the built-in default, or 42 and
+  // "NoDefault"; trailing blanks and tabs are removed.
+  virtual int getValueByCode(int code, char* out) const = 0;
+  // 44 and the row's default, or 0 with out untouched when no row matches.
+  virtual int getDefault(const char* section, const char* key, char* out) const = 0;
+  // The file's writeSection; 0 for a null list.
+  virtual int writeSection(const char* section, List* pairs) = 0;
+  // Memory and file; the file's result.
+  virtual int setValue(const char* section, const char* key, const char* value) = 0;
+  // 42 for a code not in the table; otherwise as setValue for its row.
+  virtual int setValueByCode(int code, const char* value) = 0;
+};
+
+// The process's configuration: the configuration file loaded once into
+// memory and completed with the built-in defaults.
+//
+// Reads and setValue may come from any thread: the memory copy has a lock
+// of its own. File operations are serialised by the file's own lock.
+class ConfigManager final : public Configuration {
+ public:
+  // Becomes the process's configuration manager and loads `path`. status is
+  // 45 when the file does not exist (reads then answer with defaults).
+  explicit ConfigManager(const char* path);
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+  // Clears the process-wide pointer when it still names this object.
+  ~ConfigManager() override;
+
+  ConfigItem* findItemByName(const char* section, const char* key) const override;
+  ConfigItem* findItemByCode(int code) const override;
+  int setEntry(const char* section, const char* key, const char* value,
+               const char* defaultValue) override;
+  int entryValue(const char* section, const char* key, char* out) const override;
+  List* cachedSection(const char* section) const override;
+  int load() override;
+  int readSection(const char* section, List** out) override;
+  int getValue(const char* section, const char* key, char* out) const override;
+  int getValueByCode(int code, char* out) const override;
+  int getDefault(const char* section, const char* key, char* out) const override;
+  int writeSection(const char* section, List* pairs) override;
+  int setValue(const char* section, const char* key, const char* value) override;
+  int setValueByCode(int code, const char* value) override;
+
+  // These change only the file: memory keeps what was loaded.
+  int removeKey(const char* section, const char* key);
+  int removeSection(const char* section);
+  // 42 for a code not in the table.
+  int removeKeyByCode(int code);
+  int renameSection(const char* section, const char* newName);
+  // The file's addPairs; 0 for a null list.
+  int addPairs(const char* section, List* pairs);
+
+  // True once load has run.
+  bool loaded() const;
+
+ private:
+  static constexpr int kLoaded = 2;
+
+  // The first section in memory with the name (any case), or null. The
+  // caller holds memoryLock_.
+  IniSection* findSection(const char* section) const;
+  // Destroys the sections in memory. The caller holds memoryLock_.
+  void dropSections();
+
+  mutable std::recursive_mutex memoryLock_;  // guards sections_ and loaded_
+  List* sections_;                           // owned, and its IniSection elements
+  int loaded_ = 0;
+  mutable IniFile ini_;
+};
+
+// The process's configuration manager, or null when there is none.
+ConfigManager* configManager();
+
+}  // namespace traxcomm
+
+#endif  // TRAXCOMM_CONFIG_CONFIG_MANAGER_H_

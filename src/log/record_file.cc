@@ -1,0 +1,142 @@
+#include "log/record_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/nt_sync.h"
+#include "core/text.h"
+#include "log/text_string.h"
+
+namespace traxcomm {
+
+RecordCache::RecordCache() : records_(new List), iterator_(records_->newIterator()) {}
+
+RecordCache::~RecordCache() {
+  delete iterator_;
+  records_->clearAndDestroy();
+  delete records_;
+}
+
+void RecordCache::add(const char* record) {
+  records_->append(new TextString(record));
+  // The iterator was made on an empty list; a first record is its start.
+  if (records_->count() == 1) iterator_->reset();
+}
+
+const char* RecordCache::seek(int index) {
+  iterator_->reset();
+  if (index < 0 || iterator_->current() == nullptr) return nullptr;
+  for (int i = 0; i < index; ++i) {
+    if (iterator_->next() == nullptr) {
+      atEnd_ = true;
+      return nullptr;
+    }
+  }
+  return static_cast<TextString*>(iterator_->current())->text();
+}
+
+const char* RecordCache::next() {
+  BaseObject* element = iterator_->next();
+  if (element == nullptr) {
+    atEnd_ = true;
+    return nullptr;
+  }
+  return static_cast<TextString*>(element)->text();
+}
+
+RecordFile::RecordFile(const char* path, const char* mode, char terminator)
+    : FileObject(path, mode), terminator_(terminator) {}
+
+RecordFile::~RecordFile() { delete cache_; }
+
+int RecordFile::appendRecord(const char* text) {
+  if (text == nullptr) return 4;
+  std::FILE* stream = open("at");
+  if (stream == nullptr) {
+    close();
+    return 7;
+  }
+  const char terminator = terminator_;
+  int result = std::fprintf(stream, "%s%c", text, terminator);
+  // A write the buffer took has not reached the file yet: only a flush
+  // tells whether it did.
+  if (result < 0 || std::fflush(stream) != 0) result = 10;
+  if (cache_ != nullptr) {
+    std::string record(text);
+    record += terminator;
+    cache_->add(record.c_str());
+  }
+  close();
+  return result;
+}
+
+char RecordFile::terminator() const { return terminator_; }
+
+void RecordFile::setTerminator(char terminator) { terminator_ = terminator; }
+
+int RecordFile::loadRecords() {
+  std::FILE* stream = open("a+t");
+  if (stream == nullptr) {
+    close();
+    return 7;
+  }
+  delete cache_;
+  cache_ = new RecordCache;
+  std::rewind(stream);
+  // Records are kept whole, however long.
+  const char terminator = terminator_;
+  std::string record;
+  for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) {
+    record += static_cast<char>(c);
+    if (static_cast<char>(c) == terminator) {
+      cache_->add(record.c_str());
+      record.clear();
+    }
+  }
+  close();
+  return 0;
+}
+
+int RecordFile::readRecords(int index, char* out) {
+  if (out == nullptr) return 4;
+  out[0] = '\0';
+  MutexLock guard(lock());
+  int result = 0;
+  if (cache_ == nullptr || cache_->count() == 0) {
+    result = 60;
+  } else if (index < 0 || index > cache_->count()) {
+    result = 69;
+  } else {
+    const char* record = cache_->seek(index);
+    if (record == nullptr) {
+      result = 61;
+    } else {
+      std::size_t used = 0;
+      for (int n = 0; n < kRecordsPerRead && record != nullptr; ++n) {
+        std::size_t length = std::strlen(record);
+        if (length > static_cast<std::size_t>(kReadRecordLength)) {
+          std::memcpy(out + used, record, kReadRecordLength - 1);
+          used += kReadRecordLength - 1;
+          out[used++] = record[length - 1];
+        } else {
+          std::memcpy(out + used, record, length);
+          used += length;
+        }
+        record = n + 1 < kRecordsPerRead ? cache_->next() : nullptr;
+      }
+      out[used] = '\0';
+      result = index + kRecordsPerRead < cache_->count() ? 1 : 0;
+    }
+  }
+  if (result != 0 && result != 1) copyBounded(out, kReadBufferSize, "0");
+  return result;
+}
+
+void RecordFile::dropRecords() {
+  MutexLock guard(lock());
+  delete cache_;
+  cache_ = nullptr;
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,114 @@
+#include "log/rolling_log_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/nt_sync.h"
+#include "core/text.h"
+#include "platform/file_system.h"
+
+namespace traxcomm {
+
+RollingLogFile::RollingLogFile(const char* path, const char* mode, char terminator,
+                               const char* header, int maxSize, int rollPercent)
+    : RecordFile(path, mode, terminator),
+      maxSize_(maxSize),
+      rollPercent_(rollPercent),
+      header_(copyText(header)) {}
+
+RollingLogFile::~RollingLogFile() { delete[] header_; }
+
+int RollingLogFile::appendRecord(const char* text) {
+  if (text == nullptr) return 4;
+  MutexLock guard(lock());
+  if (size() < 1 && header_ != nullptr) RecordFile::appendRecord(header_);
+  int result = RecordFile::appendRecord(text);
+  if (result != 10 && size() > maxSize()) roll();
+  return result;
+}
+
+int RollingLogFile::setPath(const char* newPath) {
+  MutexLock guard(lock());
+  return RecordFile::setPath(newPath);
+}
+
+int RollingLogFile::truncate() {
+  MutexLock guard(lock());
+  return RecordFile::truncate();
+}
+
+std::string RollingLogFile::currentPath() const {
+  MutexLock guard(lock());
+  return std::string(path());
+}
+
+long long RollingLogFile::rollOffset(long long size, int maxSize, int rollPercent) {
+  // 64-bit, so that a large limit cannot overflow the product.
+  long long offset =
+      size + (static_cast<long long>(rollPercent) - 100) * static_cast<long long>(maxSize) / 100;
+  if (offset < 0) return 0;
+  if (offset > size) return size;
+  return offset;
+}
+
+bool RollingLogFile::copyTail(std::FILE* in, std::FILE* out, long long offset) {
+  if (std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0) return false;
+  if (header_ != nullptr && std::fputs(header_, out) == EOF) return false;
+  if (offset > 0) {
+    // The record the offset falls in is cut: skip to its end.
+    const int end = static_cast<unsigned char>(terminator());
+    int c;
+    do {
+      c = std::fgetc(in);
+    } while (c != EOF && c != end);
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (std::fwrite(buffer, 1, n, out) != n) return false;
+  }
+  return std::ferror(in) == 0;
+}
+
+int RollingLogFile::roll() {
+  long long current = size();
+  if (current <= 0) return 0;
+  std::FILE* in = open("rt");
+  if (in == nullptr) {
+    close();
+    return 7;
+  }
+  const std::string logPath(path());
+  const std::string directory = platform::directoryOf(logPath.c_str());
+  std::string prefix = logPath.substr(platform::lastSeparator(logPath.c_str()) + 1);
+  prefix += ".roll.";
+  std::string tempPath;
+  std::FILE* out = platform::createTempFile(directory.c_str(), prefix.c_str(), &tempPath);
+  if (out == nullptr) {
+    close();
+    return 7;
+  }
+  int result = 0;
+  bool written = copyTail(in, out, rollOffset(current, maxSize(), rollPercent()));
+  written = platform::syncStream(out) && written;
+  written = platform::closeStream(out) && written;
+  if (!written) result = 10;
+  if (result == 0) {
+    // The new file takes the log's place: it gets the log's permissions,
+    // not the private ones it was created with.
+    platform::FileStatus logStatus;
+    unsigned mode =
+        platform::queryFile(logPath.c_str(), &logStatus) ? logStatus.mode : platform::kNewFileMode;
+    if (!platform::setFileMode(tempPath.c_str(), mode)) result = 116;
+  }
+  if (result == 0 && !platform::renameFile(tempPath.c_str(), logPath.c_str())) result = 10;
+  if (result == 0) {
+    platform::syncDirectory(directory.c_str());
+  } else {
+    platform::removeFile(tempPath.c_str());
+  }
+  close();
+  return result;
+}
+
+}  // namespace traxcomm
