@@ -16,6 +16,12 @@
 namespace traxcomm {
 namespace {
 
+// The status memory of `code`, -1 when it has none.
+int StateOf(const AttributeDictionary& dictionary, int code) {
+  const auto* definition = dynamic_cast<const LengthCheckedAttribute*>(dictionary.Definition(code));
+  return definition != nullptr ? definition->state() : -1;
+}
+
 class AttributeDictionaryTest : public ::testing::Test {
  protected:
   void SetUp() override { dictionary_.Fill(); }
@@ -152,10 +158,10 @@ TEST_F(AttributeDictionaryTest, EachRowHasItsConversionClass) {
 TEST_F(AttributeDictionaryTest, ClearDeletesEveryEntryOnceAndFillRebuilds) {
   // Mutate a status memory, then show that refilling restores it.
   dictionary_.ConvertDeviceReply(206, "00", nullptr, nullptr);
-  EXPECT_EQ(dynamic_cast<LengthCheckedAttribute*>(dictionary_.Definition(206))->state(), 0);
+  EXPECT_EQ(StateOf(dictionary_, 206), 0);
   dictionary_.Fill();
   EXPECT_EQ(dictionary_.EntryCount(), 93);
-  EXPECT_EQ(dynamic_cast<LengthCheckedAttribute*>(dictionary_.Definition(206))->state(), 128);
+  EXPECT_EQ(StateOf(dictionary_, 206), 128);
   EXPECT_EQ(dictionary_.Clear(), 93);
   EXPECT_EQ(dictionary_.EntryCount(), 0);
   EXPECT_FALSE(dictionary_.IsKnown(2));

@@ -7,6 +7,7 @@
 #include <traxcomm/transaction.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,18 @@ std::vector<std::string> Describe(const List& events) {
     out.push_back(line);
   }
   return out;
+}
+
+// The entry of `code` as a T; the tests ask only for codes the table holds,
+// so a missing one ends the test program.
+template <typename T = AttributeDef>
+T& EntryOf(const AttributeDictionary& dictionary, int code) {
+  auto* definition = dynamic_cast<T*>(dictionary.Definition(code));
+  if (definition == nullptr) {
+    ADD_FAILURE() << "no such entry: " << code;
+    std::abort();
+  }
+  return *definition;
 }
 
 using Lines = std::vector<std::string>;
@@ -273,9 +286,7 @@ class StatusTest : public ::testing::Test {
         << code << " " << Show(reply);
     return Describe(events_);
   }
-  int State(int code) {
-    return dynamic_cast<LengthCheckedAttribute*>(dictionary_.Definition(code))->state();
-  }
+  int State(int code) { return EntryOf<LengthCheckedAttribute>(dictionary_, code).state(); }
 
   AttributeDictionary dictionary_;
   List events_;
@@ -372,25 +383,24 @@ TEST_F(StatusTest, EnvelopeLikeCallerSeesWhetherTheReplyChanged) {
   EXPECT_EQ(dictionary_.ConvertDeviceReply(41, &rewritten, nullptr), 0);
   EXPECT_TRUE(rewritten.changed());
   EXPECT_STREQ(rewritten.text(), "313");
-  EXPECT_EQ(dictionary_.Definition(2)->ConvertReply(static_cast<DeviceReply*>(nullptr), nullptr),
-            33);
+  EXPECT_EQ(EntryOf(dictionary_, 2).ConvertReply(static_cast<DeviceReply*>(nullptr), nullptr), 33);
 }
 
 TEST_F(StatusTest, EnvelopeReplyIsRewrittenInPlace) {
   MessageEnvelope envelope(999, 0);
   envelope.SetReplyText("OK");
-  EXPECT_EQ(dictionary_.Definition(41)->ConvertReply(&envelope, nullptr), 0);
+  EXPECT_EQ(EntryOf(dictionary_, 41).ConvertReply(&envelope, nullptr), 0);
   EXPECT_STREQ(envelope.ReplyText(), "313");
   envelope.SetReplyText(";230.0");
-  EXPECT_EQ(dictionary_.Definition(161)->ConvertReply(&envelope, nullptr), 0);
+  EXPECT_EQ(EntryOf(dictionary_, 161).ConvertReply(&envelope, nullptr), 0);
   EXPECT_EQ(envelope.ReplyText(), nullptr);  // no first field
   envelope.SetReplyText("41");
-  EXPECT_EQ(dictionary_.Definition(210)->ConvertReply(&envelope, &events_), 6);
+  EXPECT_EQ(EntryOf(dictionary_, 210).ConvertReply(&envelope, &events_), 6);
   EXPECT_STREQ(envelope.ReplyText(), "65");
   EXPECT_EQ(Describe(events_), Lines({"209:322", "201:307"}));
-  EXPECT_EQ(dictionary_.Definition(1001)->ConvertReply(&envelope, nullptr), 33);
-  EXPECT_EQ(
-      dictionary_.Definition(2)->ConvertReply(static_cast<MessageEnvelope*>(nullptr), nullptr), 33);
+  EXPECT_EQ(EntryOf(dictionary_, 1001).ConvertReply(&envelope, nullptr), 33);
+  EXPECT_EQ(EntryOf(dictionary_, 2).ConvertReply(static_cast<MessageEnvelope*>(nullptr), nullptr),
+            33);
 }
 
 // Hostile replies through every entry: each ends in one of the documented
@@ -448,7 +458,7 @@ TEST(ValueFormatsTest, EveryEntrySurvivesHostileReplies) {
 TEST(ClaimOnceTest, FirstClaimOfAFamilyGetsItsNumberThenThree) {
   AttributeDictionary dictionary;
   dictionary.Fill();
-  auto claim = [&dictionary](int code) { return dictionary.Definition(code)->ClaimOnce(); };
+  auto claim = [&dictionary](int code) { return EntryOf(dictionary, code).ClaimOnce(); };
   struct Family {
     int first;
     std::vector<int> others;
@@ -483,7 +493,7 @@ TEST(ClaimOnceTest, FirstClaimOfAFamilyGetsItsNumberThenThree) {
   // A second dictionary shares the flags.
   AttributeDictionary other;
   other.Fill();
-  EXPECT_EQ(other.Definition(210)->ClaimOnce(), 3);
+  EXPECT_EQ(EntryOf(other, 210).ClaimOnce(), 3);
   for (int code : {2, 8, 211, 401, 1007, 2026, 21}) {
     EXPECT_EQ(claim(code), 0) << code;
     EXPECT_EQ(claim(code), 0) << code;
