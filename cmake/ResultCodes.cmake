@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0057 NEW)
 # Generates a C++ table of result codes and their meanings from the table in
 # docs/result-codes.md, so the command-line client and the docs never differ.
 #   cmake -DIN=docs/result-codes.md -DOUT=result_codes.inc -P ResultCodes.cmake
@@ -13,7 +14,7 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND seen ${code})
   string(REPLACE "`" "" text "${text}")
-  string(REPLACE "*(added)*" "" text "${text}")
+  string(REGEX REPLACE " ?\\*\\(added[^)]*\\)\\*" "" text "${text}")
   string(STRIP "${text}" text)
   string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")

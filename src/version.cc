@@ -2,6 +2,6 @@
 // the layer archives. The ident string lets `strings libtraxcomm.so` tell the
 // build apart; nothing calls it.
 extern "C" {
-__attribute__((used)) extern const char traxcomm_ident[];
-const char traxcomm_ident[] = "traxcomm library 1.0.0";
+extern const char traxcomm_ident[];
+__attribute__((used)) const char traxcomm_ident[] = "traxcomm library 1.0.0";
 }

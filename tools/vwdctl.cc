@@ -277,13 +277,13 @@ int commandServers(const Options& options) {
     auto* entry = static_cast<const traxcomm::ServerEntry*>(it.currentThenNext(0));
     if (options.json) {
       std::printf("{\"name\":%s,\"address\":%s,\"protocol\":%s,\"access\":%s}\n",
-                  jsonText(entry->Name()).c_str(), jsonText(entry->Address()).c_str(),
-                  jsonText(entry->Protocol()).c_str(), jsonText(entry->Access()).c_str());
+                  jsonText(entry->name()).c_str(), jsonText(entry->address()).c_str(),
+                  jsonText(entry->protocol()).c_str(), jsonText(entry->access()).c_str());
     } else {
-      std::printf("%-20s %-20s %-6s %s\n", entry->Name() ? entry->Name() : "-",
-                  entry->Address() ? entry->Address() : "-",
-                  entry->Protocol() ? entry->Protocol() : "-",
-                  entry->Access() ? entry->Access() : "-");
+      std::printf("%-20s %-20s %-6s %s\n", entry->name() ? entry->name() : "-",
+                  entry->address() ? entry->address() : "-",
+                  entry->protocol() ? entry->protocol() : "-",
+                  entry->access() ? entry->access() : "-");
     }
   }
   return kExitOk;

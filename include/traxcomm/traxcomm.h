@@ -8,6 +8,7 @@
 #include <traxcomm/event_record.h>
 #include <traxcomm/export.h>
 #include <traxcomm/list.h>
+#include <traxcomm/server_entry.h>
 #include <traxcomm/transaction.h>
 
 #include <stddef.h>

@@ -13,7 +13,6 @@
 #include "core/thread.h"
 #include "core/timer_service.h"
 #include "link/server_connection.h"
-#include "link/server_link.h"
 #include "log/error_log.h"
 #include "platform/message_box.h"
 #include "transport/networking.h"
@@ -50,7 +49,7 @@ void replaceSession(ClientSession* next) {
 }
 
 ApplicationObject::ApplicationObject() {
-  configurationPath_ = installDirectory() + "/" + "VOLTWARD.INI";
+  configurationPath_ = configFilePath();
   configuration_ = new ConfigManager(configurationPath_.c_str());
   errorLog_ = new ErrorLog(this);
   if (configuration_->status == 45) {
@@ -66,10 +65,9 @@ ApplicationObject::~ApplicationObject() {
   configuration_ = nullptr;
   delete errorLog_;
   errorLog_ = nullptr;
-  if (timerService_ != nullptr && timerService() == processTimerService()) {
-    delete timerService_;
-    setProcessTimerService(nullptr);
-  }
+  // Only while it is still the process's timer service, as Shutdown may have
+  // taken it already; its destructor clears the process-wide pointer.
+  if (timerService_ != nullptr && timerService_ == traxcomm::timerService()) delete timerService_;
   timerService_ = nullptr;
 }
 
@@ -106,9 +104,7 @@ int ClientApplication::ConnectTo(char* name) {
   if (result == 0) {
     EventRecord connected(kConnectedEvent, name);
     AttributeObject::Update(&connected);
-    if (ServerConnection* server = connection_->server()) {
-      if (ServerLink* link = server->link()) link->StartPolling();
-    }
+    if (ServerConnection* server = connection_->server()) server->StartPolling();
   } else if (result == 128) {
     EventRecord lost(kLinkStateCode, kLinkLost);
     AttributeObject::Update(&lost);
@@ -128,11 +124,8 @@ int ClientApplication::Pause() {
 int ClientApplication::Shutdown() {
   delete connection_;
   connection_ = nullptr;
-  if (timerService_ != nullptr) {
-    if (processTimerService() == timerService_) setProcessTimerService(nullptr);
-    delete timerService_;
-    timerService_ = nullptr;
-  }
+  delete timerService_;  // clears the process-wide timer service
+  timerService_ = nullptr;
   return 0;
 }
 
