@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace traxcomm {
 
@@ -86,17 +87,17 @@ class ServerConnection final : public AttributeObject {
 
   AttributeObject* owner_;  // not owned
 
-  // Guards link_, linkUsers_, generation_ and the pending timer fields.
-  // Never held while a link or an observer is called.
+  // Guards every field below. Never held while a link or an observer runs.
   mutable std::mutex mutex_;
-  std::condition_variable linkIdle_;
-  ServerLink* link_ = nullptr;  // owned
-  int linkUsers_ = 0;           // routed calls using link_ now
-  int generation_ = 0;          // increases each time the link is dropped
-  int dropping_ = 0;            // a drop is in progress
-  int pendingTimer_ = 0;
-  int pendingEventId_ = 0;
-  int pendingGeneration_ = 0;
+  std::condition_variable idle_;
+  ServerLink* link_ = nullptr;        // owned
+  std::vector<ServerLink*> inUse_;    // one element per routed call in progress
+  int generation_ = 0;                // increases each time a link is dropped
+  int pendingTimer_ = 0;              // the timer deferring a (207, 381), 0 none
+  int pendingEventId_ = 0;            // the serial of the deferred event
+  int pendingGeneration_ = 0;         // generation_ when it was deferred
+  int deliveringLoss_ = 0;            // deferred deliveries in progress
+  bool closing_ = false;              // the destructor has begun
 };
 
 }  // namespace traxcomm

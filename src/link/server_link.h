@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+
+#include "core/thread.h"
 
 namespace traxcomm {
 
@@ -21,6 +24,29 @@ class ThreadRunner;
 class Transaction;
 class TransportChannel;
 class TraxCodec;
+
+class ServerLink;
+
+// The base of a link's poll and alert threads: knows whether it is the
+// calling thread, so that a link told to stop polling from inside one of its
+// own deliveries asks its thread to stop instead of waiting for itself.
+class LinkThread : public Thread {
+ public:
+  // True when called on this thread (once run() has begun).
+  bool isCurrent() const { return runningOn_.load() == std::this_thread::get_id(); }
+  // Sets stop (and wake) without waiting for the body to finish.
+  void requestStop();
+  // Sets wake and leaves it set: the start signal that a body waiting in
+  // waitWake cannot miss (a pulse can pass before the body waits).
+  void startSignal();
+
+ protected:
+  // Called first by run().
+  void markRunning() { runningOn_.store(std::this_thread::get_id()); }
+
+ private:
+  std::atomic<std::thread::id> runningOn_{};
+};
 
 // The part every server link shares with the others: the owner, the queue of
 // events waiting for delivery, the link state, the request lock and the codec.
@@ -133,7 +159,7 @@ class ServerLink : public LinkCore {
   // One polling step, run by the poll thread.
   virtual int PollOnce() = 0;
   // Sends the envelope's request and reads its reply into it. 0; 10 no
-  // request channel; 11 no reply; the channel's send result. A failure on an
+  // request channel or the send failed; 11 no reply. A failure on an
   // open channel of a link that is not being destroyed delivers (207, 381)
   // to the link's observers.
   virtual int Transact(MessageEnvelope* envelope);
@@ -153,6 +179,10 @@ class ServerLink : public LinkCore {
   Transaction* pollingTransaction() const;
   bool hasPollThread() const;
 
+  // Gives a channel a thread's stop event (null clears it). Only socket
+  // channels take one.
+  static void SetChannelStopSignal(TransportChannel* channel, Event* stopSignal);
+
  protected:
   // Exchanges every envelope attached to `transaction`: 3 when the link is
   // lost; the envelope's link status; 52 without a codec; the codec's result
@@ -162,10 +192,17 @@ class ServerLink : public LinkCore {
   // Exchange of one whole transaction under the request lock; the common
   // part of Get, Set, GetGroup and SetGroup.
   int LockedExchange(Transaction* transaction);
-  // Stops the poll thread, clears the request channel's stop signal and
-  // destroys the thread.
+  // Stops the poll thread (or, on that very thread, asks it to stop),
+  // clears the request channel's stop signal and destroys the runner.
   void StopPollThread();
   void StopAlertThread();
+  // Replaces the polling transaction with `next` (owned from now on; null:
+  // none). The caller holds requestLock_.
+  void InstallPolling(Transaction* next);
+  // A new polling transaction with the groups of the current one, plus
+  // `added` when it is not 0, less `removed` when it is not 0. Null when it
+  // would not encode.
+  Transaction* RebuildPolling(int added, int removed);
 
   char* serverName_;             // owned
   MessageBuffer replyBuffer_;    // owned
@@ -173,7 +210,8 @@ class ServerLink : public LinkCore {
   LockedList* pollList_ = nullptr;     // owned, of owned Transactions; null until needed
   ListIterator* pollCursor_ = nullptr;  // owned; null until needed
   Transaction* currentPoll_ = nullptr;  // not owned: in pollList_
-  long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
+  int pollGeneration_ = 0;  // counts replacements of the polling transaction
+  long long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
   int cycleDone_ = 0;
   int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned

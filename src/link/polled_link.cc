@@ -1,0 +1,212 @@
+#include "link/polled_link.h"
+
+#include <traxcomm/event_record.h>
+#include <traxcomm/transaction.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/locked_list.h"
+#include "core/nt_sync.h"
+#include "core/thread.h"
+#include "platform/clock.h"
+#include "protocol/trax_codec.h"
+#include "transport/transport_channel.h"
+
+namespace traxcomm {
+
+namespace {
+
+constexpr int kLinkStateCode = 207;
+constexpr int kDownCheckMs = 5000;
+constexpr int kAlertPauseMs = 1000;
+
+// "VWD UPS Polling": waits for the start signal, then runs one polling step
+// after another; while the link is down it only re-checks every 5,000 ms.
+class PollThread final : public LinkThread {
+ public:
+  explicit PollThread(PolledLink* link) : link_(link) {
+    // A blocking reply read ends when this thread is told to stop.
+    ServerLink::SetChannelStopSignal(link_->requestChannel(), stop_);
+    setName("VWD UPS Polling");
+  }
+
+  int run() override {
+    markRunning();
+    waitWake();
+    // The start signal stays set; clear it so that the waits below sleep.
+    // A stop that set it meanwhile is seen through stopRequested.
+    wake_->reset();
+    while (stopRequested() == 0) {
+      if (link_->down() != 0) {
+        sleep(kDownCheckMs);
+      } else {
+        link_->PollOnce();
+      }
+    }
+    signalDone();
+    return 0;
+  }
+
+ private:
+  PolledLink* link_;  // not owned
+};
+
+// "Alert Loop": reads an alert, delivers it, pauses 1,000 ms, and again.
+class AlertLoopThread final : public LinkThread {
+ public:
+  explicit AlertLoopThread(PolledLink* link) : link_(link) {
+    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_);
+    setName("Alert Loop");
+  }
+
+  int run() override {
+    markRunning();
+    while (stopRequested() == 0) {
+      link_->ReadAlert();
+      sleep(kAlertPauseMs);
+    }
+    signalDone();
+    return 0;
+  }
+
+ private:
+  PolledLink* link_;  // not owned
+};
+
+}  // namespace
+
+PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
+    : ServerLink(owner, serverName) {
+  // State reports (207) reach the link's own Update.
+  AttributeObject::Register(kLinkStateCode, this);
+}
+
+PolledLink::~PolledLink() { wakeEvent_->set(); }
+
+int PolledLink::Connect() {
+  CreateChannel(1);
+  CreateChannel(2);
+  int r = StartAlerts();
+  if (r != 0) return r;
+  char state[32] = {};
+  if (GetBounded(kLinkStateCode, state, sizeof state) != 0 || std::strcmp(state, "302") != 0) {
+    state_ = kOtherState;
+  } else {
+    state_ = kEstablished;
+  }
+  return 0;
+}
+
+int PolledLink::StartAlerts() {
+  if (requestChannel_ == nullptr || alertChannel_ == nullptr) return 10;
+  int r = requestChannel_->open();
+  if (r != 0) return r;
+  r = alertChannel_->open();
+  if (r != 0) return r;
+  if (alertThread_ != nullptr) return 0;
+  alertThread_ = new ThreadRunner(new AlertLoopThread(this));
+  if (alertThread_->start() != 0) {
+    delete alertThread_;
+    alertThread_ = nullptr;
+    SetChannelStopSignal(alertChannel_, nullptr);
+    return 73;
+  }
+  return 0;
+}
+
+void PolledLink::CreatePollThread() {
+  std::lock_guard<std::mutex> hold(threadMutex_);
+  if (pollThread_ != nullptr) return;
+  auto* runner = new ThreadRunner(new PollThread(this));
+  if (runner->start() != 0) {
+    delete runner;
+    SetChannelStopSignal(requestChannel_, nullptr);
+    return;
+  }
+  pollThread_ = runner;
+}
+
+int PolledLink::ReadAlert() {
+  std::uint16_t length = 0;
+  int r = ReadMessage(alertChannel_, alertBuffer_, length);
+  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data);
+  return r;
+}
+
+int PolledLink::PollOnce() {
+  long long t = platform::calendarSeconds();
+  if (cycleStart_ == 0) cycleStart_ = t;
+  int result = 0;
+  bool stepped = false;
+  {
+    MutexLock hold(requestLock_);
+    if (currentPoll_ == nullptr || currentPoll_->GroupCount() == 0) cycleDone_ = 1;
+    if (cycleDone_ == 0) {
+      stepped = true;
+      MessageEnvelope* e = currentPoll_->Envelope();
+      if (state_ == kLost || state_ == kOtherState || e == nullptr) {
+        cycleDone_ = 1;
+      } else {
+        const int generation = pollGeneration_;
+        Transact(e);
+        // Observers run on this thread while the lock is held (it is
+        // re-entrant), and one that registers or unregisters replaces the
+        // polling transaction. So values are taken out before they are
+        // delivered, and a transaction replaced during Transact's own loss
+        // report is left alone.
+        std::vector<std::pair<int, std::string>> values;
+        if (generation != pollGeneration_) {
+          cycleDone_ = 1;
+        } else if (e->LinkStatus() == 34) {
+          // Polling stays idle until a registration supplies it again.
+          currentPoll_ = nullptr;
+        } else {
+          if (e->ReplyText() != nullptr && codec_ != nullptr) {
+            codec_->SetCurrentTransaction(currentPoll_);
+            int decoded = codec_->DecodeReply(e);
+            codec_->SetCurrentTransaction(nullptr);
+            // A reply that does not parse carries no values: delivering the
+            // groups anyway would repeat old ones as if they were new.
+            if (decoded == 0) {
+              for (TransactionGroup* g = currentPoll_->FirstGroup(); g != nullptr;
+                   g = currentPoll_->NextGroup()) {
+                if (g->GroupStatus() == 0) {
+                  values.emplace_back(g->Id(), g->Text() != nullptr ? g->Text() : "");
+                }
+              }
+            }
+          }
+          e->SetLinkStatus(0);
+          auto* next = static_cast<Transaction*>(pollCursor_->next());
+          if (next != nullptr) {
+            currentPoll_ = next;
+          } else {
+            pollCursor_->reset();
+            currentPoll_ = static_cast<Transaction*>(pollList_->first());
+            cycleDone_ = 1;
+          }
+        }
+        if (generation == pollGeneration_) e->SetReplyText(nullptr);
+        for (const auto& value : values) {
+          EventRecord event(value.first, value.second.c_str());
+          AttributeObject::Update(&event);
+        }
+      }
+    }
+  }
+  if (stepped && eventQueue_->count() > 0) result = DeliverQueued();
+  platform::sleepMilliseconds(0);
+  if (cycleDone_ == 1) {
+    auto elapsed = static_cast<unsigned long long>(platform::calendarSeconds() - cycleStart_);
+    auto interval = static_cast<unsigned long long>(pollInterval_);
+    if (elapsed <= interval) wakeEvent_->waitFor(static_cast<int>((interval - elapsed) * 1000));
+    cycleDone_ = 0;
+    cycleStart_ = 0;
+  }
+  return result;
+}
+
+}  // namespace traxcomm

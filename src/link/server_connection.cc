@@ -1,0 +1,369 @@
+#include "link/server_connection.h"
+
+#include <traxcomm/event_record.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/install_location.h"
+#include "core/observer_registry.h"
+#include "core/timer_service.h"
+#include "link/server_link.h"
+#include "link/tcp_link.h"
+#include "platform/clock.h"
+#include "transport/address_list.h"
+#include "transport/net_address.h"
+#include "transport/networking.h"
+#include "transport/server_entry.h"
+
+namespace traxcomm {
+
+namespace {
+
+constexpr int kLinkStateCode = 207;
+constexpr int kStateLost = 381;
+constexpr int kServerListCode = 7009;
+constexpr int kTimerIdExtra = 7035;
+
+constexpr int kNoLinkForProtocol = 32;
+constexpr int kNoConnection = 46;
+constexpr int kNotListed = 49;
+constexpr int kNoName = 144;
+constexpr int kUnresolved = 145;
+constexpr int kAmbiguous = 146;
+
+// How long the destructor waits for the timer loop to finish delivering a
+// deferred report that is already due.
+constexpr int kDeferredDrainMs = 5000;
+
+long decimalValue(const char* text) {
+  if (text == nullptr || *text == '\0') return -1;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  return *end == '\0' ? value : -1;
+}
+
+// An entry the connection makes itself for a server it found through the
+// name service.
+void fillResolved(ServerEntry* entry, const char* name, const char* address, bool granted) {
+  entry->setName(name);
+  entry->setAddress(address);
+  entry->setFourthText("Unknown");
+  entry->setFifthText("Unknown");
+  entry->setProtocol("TCP");
+  entry->setAccess(granted ? "grant" : "deny");
+}
+
+}  // namespace
+
+// One routed call's hold on the current link: while it lives, the link is
+// not deleted.
+class ServerConnection::LinkUse {
+ public:
+  explicit LinkUse(ServerConnection* connection) : connection_(connection) {
+    std::lock_guard<std::mutex> hold(connection_->mutex_);
+    link_ = connection_->link_;
+    if (link_ != nullptr) connection_->inUse_.push_back(link_);
+  }
+  LinkUse(const LinkUse&) = delete;
+  LinkUse& operator=(const LinkUse&) = delete;
+  ~LinkUse() {
+    if (link_ == nullptr) return;
+    std::lock_guard<std::mutex> hold(connection_->mutex_);
+    std::vector<ServerLink*>& uses = connection_->inUse_;
+    for (auto it = uses.begin(); it != uses.end(); ++it) {
+      if (*it == link_) {
+        uses.erase(it);
+        break;
+      }
+    }
+    connection_->idle_.notify_all();
+  }
+
+  ServerLink* get() const { return link_; }
+
+ private:
+  ServerConnection* connection_;  // not owned
+  ServerLink* link_;              // not owned
+};
+
+ServerConnection::ServerConnection(AttributeObject* owner) : owner_(owner) {}
+
+ServerConnection::~ServerConnection() {
+  int timer;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closing_ = true;
+    timer = pendingTimer_;
+  }
+  if (timer != 0) {
+    TimerService* timers = timerService();
+    // The deferred report is due at once. When the timer loop has already
+    // taken it up it cannot be called back, so wait until the loop is done
+    // with it (the report, seeing closing_, does nothing); otherwise cancel.
+    long long until = platform::monotonicMilliseconds() + kDeferredDrainMs;
+    while (timers != nullptr && timers->findById(timer) != nullptr &&
+           platform::monotonicMilliseconds() < until) {
+      platform::sleepMilliseconds(10);
+    }
+    if (timers != nullptr) timers->cancelTimer(timer);
+  }
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    idle_.wait(hold, [this] { return deliveringLoss_ == 0; });
+    pendingTimer_ = 0;
+  }
+  DropLink();
+  owner_ = nullptr;
+}
+
+ServerLink* ServerConnection::link() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return link_;
+}
+
+int ServerConnection::pendingTimer() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return pendingTimer_;
+}
+
+// --- Events ------------------------------------------------------------------
+
+int ServerConnection::Update(EventRecord* event) {
+  if (event == nullptr) return 0;
+  if (event->Code() == kLinkStateCode && decimalValue(event->Text()) == kStateLost) {
+    onLinkLost(event);
+    return 0;
+  }
+  return AttributeObject::Update(event);
+}
+
+void ServerConnection::onLinkLost(EventRecord* event) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const CodedValue* timerExtra = event->Extra(kTimerIdExtra);
+  if (timerExtra != nullptr) {
+    // The timer service delivering a report back. Only the one pending now
+    // counts; any other (cancelled when its link was dropped) is stale.
+    if (pendingTimer_ == 0 || decimalValue(timerExtra->text()) != pendingTimer_ ||
+        event->serial != pendingEventId_) {
+      return;
+    }
+    const bool current = pendingGeneration_ == generation_;
+    pendingTimer_ = 0;
+    pendingEventId_ = 0;
+    if (closing_ || !current) return;
+    ++deliveringLoss_;
+    hold.unlock();
+    DropLink();
+    AttributeObject::Update(event);
+    hold.lock();
+    --deliveringLoss_;
+    idle_.notify_all();
+    return;
+  }
+  // A loss reported by the link: deferred once, however often it repeats
+  // before the timer delivers it. A connection without a link (or one whose
+  // link is being dropped) has nothing left to drop.
+  if (pendingTimer_ != 0 || closing_ || link_ == nullptr) return;
+  TimerService* timers = timerService();
+  if (timers == nullptr) {
+    // Nothing can defer the drop, and the link cannot be deleted on its own
+    // thread: report the loss and leave the link to the next connect.
+    hold.unlock();
+    AttributeObject::Update(event);
+    return;
+  }
+  // Held across the scheduling so that a delivery that fires at once finds
+  // the timer recorded.
+  int id = timers->scheduleNotify(0, event, this);
+  if (id == 0) return;
+  pendingTimer_ = id;
+  pendingEventId_ = event->serial;
+  pendingGeneration_ = generation_;
+}
+
+// --- Registration -----------------------------------------------------------
+
+int ServerConnection::Register(int code, AttributeObject* observer) {
+  AttributeObject::Register(code, observer);
+  LinkUse use(this);
+  if (use.get() != nullptr) use.get()->Register(code, this);
+  return 0;
+}
+
+int ServerConnection::Unregister(int code, AttributeObject* /*observer*/) {
+  LinkUse use(this);
+  if (use.get() != nullptr) use.get()->Unregister(code, this);
+  return 0;
+}
+
+// --- Routed operations ----------------------------------------------------
+
+int ServerConnection::Get(int code, void* buffer) {
+  if (code == kServerListCode) return owner_ != nullptr ? owner_->Get(code, buffer) : 0;
+  LinkUse use(this);
+  return use.get() != nullptr ? use.get()->Get(code, buffer) : kNoConnection;
+}
+
+int ServerConnection::Set(int code, const void* value) {
+  LinkUse use(this);
+  return use.get() != nullptr ? use.get()->Set(code, value) : kNoConnection;
+}
+
+int ServerConnection::GetGroup(Transaction* transaction) {
+  LinkUse use(this);
+  return use.get() != nullptr ? use.get()->GetGroup(transaction) : kNoConnection;
+}
+
+int ServerConnection::SetGroup(Transaction* transaction) {
+  LinkUse use(this);
+  return use.get() != nullptr ? use.get()->SetGroup(transaction) : kNoConnection;
+}
+
+int ServerConnection::StartPolling() {
+  LinkUse use(this);
+  if (use.get() == nullptr) return kNoConnection;
+  use.get()->StartPolling();
+  return 0;
+}
+
+// --- Links --------------------------------------------------------------------
+
+int ServerConnection::DropLink() {
+  ServerLink* old;
+  int timer = 0;
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    old = link_;
+    if (old == nullptr) return 0;
+    // Detached first: the link's destructor calls back into Unregister, and
+    // new calls must not reach a link on its way out.
+    link_ = nullptr;
+    ++generation_;
+    // A loss deferred for this link is settled by dropping it.
+    if (pendingTimer_ != 0) {
+      timer = pendingTimer_;
+      pendingTimer_ = 0;
+      pendingEventId_ = 0;
+    }
+    idle_.wait(hold, [&] {
+      for (ServerLink* l : inUse_) {
+        if (l == old) return false;
+      }
+      return true;
+    });
+  }
+  if (timer != 0) {
+    if (TimerService* timers = timerService()) timers->cancelTimer(timer);
+  }
+  delete old;
+  return 0;
+}
+
+int ServerConnection::CreateLink(const ServerEntry* entry) {
+  if (entry == nullptr) return kNoLinkForProtocol;
+  ServerLink* made = nullptr;
+  if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
+    made = new TcpLink(this, entry->name());
+  }
+  // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
+  // this build: such an entry has no link, as a protocol that is not
+  // installed.
+  if (made == nullptr) return kNoLinkForProtocol;
+  ServerLink* previous;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    previous = link_;
+    link_ = made;
+  }
+  // Connect drops the link before it creates one; a caller that did not is
+  // given the same order here.
+  if (previous != nullptr) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ++generation_;
+    idle_.wait(hold, [&] {
+      for (ServerLink* l : inUse_) {
+        if (l == previous) return false;
+      }
+      return true;
+    });
+    hold.unlock();
+    delete previous;
+  }
+  return 0;
+}
+
+int ServerConnection::lookUp(const char* name, ServerEntry* entry) {
+  void* slot = nullptr;
+  if (owner_ != nullptr) owner_->Get(kServerListCode, &slot);
+  auto* list = static_cast<AddressList*>(slot);
+  ServerEntry* found = list != nullptr ? list->findByName(name) : nullptr;
+  if (found == nullptr) return kNotListed;
+  if (!found->isGranted()) return kNoConnection;
+  entry->setName(found->name());
+  entry->setAddress(found->address());
+  entry->setFourthText(found->fourthText());
+  entry->setFifthText(found->fifthText());
+  entry->setSixthText(found->sixthText());
+  entry->setProtocol(found->protocol());
+  entry->setAccess(found->isGranted() ? "grant" : "deny");
+  return 0;
+}
+
+int ServerConnection::Connect(char* name) {
+  if (name == nullptr) return kNoName;
+  ServerEntry listed(name);
+  ServerEntry resolved(name);
+  ServerEntry* entry = &listed;
+  int r = lookUp(name, &listed);
+  if (r == kNotListed && isDottedAddress(name)) {
+    const std::string dotted(name);
+    char* host = hostNameOf(name);  // owned here
+    if (host == nullptr) {
+      r = kUnresolved;
+    } else {
+      if (char* dot = std::strchr(host, '.')) *dot = '\0';
+      if (std::strlen(name) >= std::strlen(host)) std::strcpy(name, host);
+      delete[] host;
+      r = lookUp(name, &listed);
+      if (r == kNotListed) {
+        // An address given by number needs no share test.
+        fillResolved(&resolved, name, dotted.c_str(), true);
+        entry = &resolved;
+        r = 0;
+      }
+    }
+  } else if (r == kNotListed) {
+    const std::string label(name, std::strcspn(name, "."));
+    char* full = dottedAddressOf(name);              // owned here
+    char* first = dottedAddressOf(label.c_str());    // owned here
+    if (full == nullptr || first == nullptr) {
+      r = kUnresolved;
+    } else if (std::strcmp(full, first) != 0) {
+      r = kAmbiguous;
+    } else {
+      bool granted = hostGrantsAccess(name);
+      fillResolved(&resolved, name, full, granted);
+      entry = &resolved;
+      r = granted ? 0 : kNoConnection;
+    }
+    delete[] full;
+    delete[] first;
+  }
+  if (r != 0) return r;
+
+  DropLink();
+  r = CreateLink(entry);
+  if (r != 0) return r;
+  LinkUse use(this);
+  ServerLink* link = use.get();
+  if (link == nullptr) return kNoLinkForProtocol;  // dropped meanwhile
+  r = link->Connect();
+  if (r != 0) return r;  // the link stays until the next connect or drop
+  link->Register(kLinkStateCode, this);
+  if (ObserverRegistry* observers = registry()) observers->ReplayRegistrations(link, this);
+  return 0;
+}
+
+}  // namespace traxcomm

@@ -1,0 +1,513 @@
+#include "link/server_link.h"
+
+#include <traxcomm/event_record.h>
+#include <traxcomm/transaction.h>
+#include <traxcomm/traxcomm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/locked_list.h"
+#include "core/nt_sync.h"
+#include "core/observer_registry.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "core/timer_service.h"
+#include "platform/clock.h"
+#include "protocol/trax_codec.h"
+#include "transport/socket_channel.h"
+#include "transport/transport_channel.h"
+
+namespace traxcomm {
+
+namespace {
+
+constexpr int kLinkStateCode = 207;
+constexpr int kStateEstablished = 302;
+constexpr int kStateLost = 381;
+constexpr int kStopPollingCode = 7041;
+constexpr int kEmptyValueCode = 382;
+constexpr int kUnlockedWriteCode = 401;
+
+constexpr int kLostResult = 3;
+constexpr int kMalformedResult = 5;
+constexpr int kNoChannelResult = 10;
+constexpr int kNoReplyResult = 11;
+constexpr int kLinkDownResult = 34;
+constexpr int kNoCodecResult = 52;
+
+// The first chunk of a message: enough for any length prefix the link
+// accepts and its "|".
+constexpr std::uint16_t kFirstChunk = 10;
+// When a channel answers "nothing yet" at once, the link looks again after
+// this long instead of spinning.
+constexpr int kRetryPauseMs = 10;
+
+void sleepMs(int milliseconds) {
+  if (TimerService* service = timerService()) {
+    service->sleep(milliseconds);
+  } else {
+    platform::sleepMilliseconds(milliseconds);
+  }
+}
+
+// The value of a decimal text, or -1 when it is none.
+long decimalValue(const char* text) {
+  if (text == nullptr || *text == '\0') return -1;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  return *end == '\0' ? value : -1;
+}
+
+}  // namespace
+
+void LinkThread::requestStop() {
+  stop_->set();
+  wake_->set();
+}
+
+void LinkThread::startSignal() { wake_->set(); }
+
+// --- LinkCore --------------------------------------------------------------
+
+LinkCore::LinkCore(AttributeObject* owner)
+    : owner_(owner), eventQueue_(new LockedList()), requestLock_(new NtMutex()) {}
+
+LinkCore::~LinkCore() {
+  if (owner_ != nullptr) owner_->Unregister(kStopPollingCode, this);
+  eventQueue_->clearAndDestroy();
+  delete eventQueue_;
+  eventQueue_ = nullptr;
+  delete requestLock_;
+  requestLock_ = nullptr;
+  delete codec_;
+  codec_ = nullptr;
+}
+
+int LinkCore::CreateCodec() {
+  delete codec_;
+  codec_ = new TraxCodec();
+  return 0;
+}
+
+// --- ServerLink: construction and destruction ------------------------------
+
+ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
+    : LinkCore(owner), serverName_(copyText(serverName != nullptr ? serverName : "")),
+      wakeEvent_(new NtEvent()) {
+  for (MessageBuffer* b : {&replyBuffer_, &alertBuffer_}) {
+    b->data = new char[kInitialBufferSize]();
+    b->size = kInitialBufferSize;
+  }
+  CreateCodec();
+}
+
+ServerLink::~ServerLink() {
+  // Ends a polling step that waits between cycles, and tells Transact that
+  // failures from here on are no loss of the link.
+  wakeEvent_->set();
+  StopPollThread();
+  StopAlertThread();
+  delete[] serverName_;
+  serverName_ = nullptr;
+  if (pollList_ != nullptr) {
+    pollList_->clearAndDestroy();
+    delete pollList_;
+    pollList_ = nullptr;
+  }
+  delete pollCursor_;
+  pollCursor_ = nullptr;
+  currentPoll_ = nullptr;
+  delete requestChannel_;
+  requestChannel_ = nullptr;
+  delete alertChannel_;
+  alertChannel_ = nullptr;
+  delete[] alertBuffer_.data;
+  alertBuffer_ = MessageBuffer();
+  delete[] replyBuffer_.data;
+  replyBuffer_ = MessageBuffer();
+  delete wakeEvent_;
+  wakeEvent_ = nullptr;
+}
+
+void ServerLink::SetChannelStopSignal(TransportChannel* channel, Event* stopSignal) {
+  if (auto* socket = dynamic_cast<SocketChannel*>(channel)) socket->setStopSignal(stopSignal);
+}
+
+void ServerLink::StopPollThread() {
+  ThreadRunner* runner;
+  {
+    std::lock_guard<std::mutex> hold(threadMutex_);
+    runner = pollThread_;
+    pollThread_ = nullptr;
+  }
+  if (runner == nullptr) return;
+  auto* thread = static_cast<LinkThread*>(runner->thread());
+  if (thread->isCurrent()) {
+    // Asked from inside one of the poll thread's own deliveries: it cannot
+    // wait for itself. It ends after the current step, and the runner's
+    // destructor leaves it to destroy itself.
+    thread->requestStop();
+    SetChannelStopSignal(requestChannel_, nullptr);
+  } else {
+    thread->stopAndWait();
+    SetChannelStopSignal(requestChannel_, nullptr);
+  }
+  delete runner;
+}
+
+void ServerLink::StopAlertThread() {
+  ThreadRunner* runner = alertThread_;
+  alertThread_ = nullptr;
+  if (runner == nullptr) return;
+  auto* thread = static_cast<LinkThread*>(runner->thread());
+  if (thread->isCurrent()) {
+    thread->requestStop();
+  } else {
+    thread->stopAndWait();
+  }
+  SetChannelStopSignal(alertChannel_, nullptr);
+  delete runner;
+}
+
+bool ServerLink::hasPollThread() const {
+  std::lock_guard<std::mutex> hold(threadMutex_);
+  return pollThread_ != nullptr;
+}
+
+Transaction* ServerLink::pollingTransaction() const {
+  MutexLock hold(requestLock_);
+  return pollList_ != nullptr ? static_cast<Transaction*>(pollList_->first()) : nullptr;
+}
+
+// --- Events ----------------------------------------------------------------
+
+int ServerLink::Update(EventRecord* event) {
+  if (event == nullptr) return 0;
+  if (event->Code() == kStopPollingCode) {
+    StopPollThread();
+    return 0;
+  }
+  if (event->Code() != kLinkStateCode) return 0;
+  switch (decimalValue(event->Text())) {
+    case kStateEstablished:
+      state_ = kEstablished;
+      down_ = 0;
+      break;
+    case kStateLost:
+      state_ = kLost;
+      down_ = 1;
+      break;
+    case 301:
+    case 337:
+    case 383:
+      state_ = kOtherState;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int ServerLink::DeliverQueued() {
+  if (eventQueue_ == nullptr) return kNoCodecResult;
+  for (;;) {
+    EventRecord* event;
+    {
+      // Taking the head and unlinking it is one step, so two threads never
+      // deliver the same event.
+      MutexLock hold(eventQueue_->lock());
+      event = static_cast<EventRecord*>(eventQueue_->first());
+      if (event == nullptr) return 0;
+      eventQueue_->remove(event);
+    }
+    AttributeObject::Update(event);
+    delete event;
+  }
+}
+
+int ServerLink::DeliverAlert(const char* text) {
+  if (codec_ == nullptr || text == nullptr) return 0;
+  Transaction* alert = codec_->DecodeMessage(text);
+  if (alert == nullptr) return 0;
+  for (TransactionGroup* g = alert->FirstGroup(); g != nullptr; g = alert->NextGroup()) {
+    if (g->GroupStatus() != 0) continue;
+    EventRecord event(g->Id(), g->Text());
+    for (CodedValue* item = g->FirstItem(); item != nullptr; item = g->NextItem()) {
+      event.AddExtra(new CodedValue(*item));  // owned by the event
+    }
+    AttributeObject::Update(&event);
+  }
+  delete alert;
+  return 0;
+}
+
+// --- Registration into the polling transaction -----------------------------
+
+Transaction* ServerLink::RebuildPolling(int added, int removed) {
+  auto* next = new Transaction(kReadMessage);
+  Transaction* current =
+      pollList_ != nullptr ? static_cast<Transaction*>(pollList_->first()) : nullptr;
+  if (current != nullptr) {
+    for (TransactionGroup* g = current->FirstGroup(); g != nullptr; g = current->NextGroup()) {
+      if (g->Id() == removed) continue;
+      auto* copy = new TransactionGroup(kReadMessage, g->Id(), g->Text());
+      if (next->AddGroup(copy) != 0 || next->FindGroup(g->Id()) != copy) delete copy;
+    }
+  }
+  if (added != 0 && next->FindGroup(added) == nullptr) {
+    auto* group = new TransactionGroup(kReadMessage, added, "0");
+    if (next->AddGroup(group) != 0 || next->FindGroup(added) != group) delete group;
+  }
+  if (codec_->ValidateAndEncode(next) != 0) {
+    delete next;
+    return nullptr;
+  }
+  return next;
+}
+
+void ServerLink::InstallPolling(Transaction* next) {
+  if (pollList_ == nullptr) pollList_ = new LockedList();
+  auto* old = static_cast<Transaction*>(pollList_->first());
+  if (old != nullptr) pollList_->remove(old);
+  if (next != nullptr) pollList_->append(next);  // owned by pollList_
+  delete pollCursor_;
+  pollCursor_ = pollList_->newIterator();
+  if (currentPoll_ == old) currentPoll_ = next;
+  ++pollGeneration_;
+  delete old;
+}
+
+int ServerLink::Register(int code, AttributeObject* observer) {
+  // The registry first, and never under the request lock: a delivery on
+  // another thread may be waiting for that lock.
+  AttributeObject::Register(code, observer);
+  if (codec_ == nullptr || !codec_->IsPolled(code)) return 0;
+  MutexLock hold(requestLock_);
+  ObserverRegistry* observers = registry();
+  if (observers == nullptr || observers->ObserverCount(code) == 0) return 0;  // gone again
+  Transaction* current = pollingTransaction();
+  if (current == nullptr || current->FindGroup(code) == nullptr) {
+    Transaction* next = RebuildPolling(code, 0);
+    if (next == nullptr) return 0;
+    InstallPolling(next);
+  }
+  // A registration revives polling that a failed exchange stopped.
+  if (currentPoll_ == nullptr) currentPoll_ = pollingTransaction();
+  return 0;
+}
+
+int ServerLink::Unregister(int code, AttributeObject* observer) {
+  AttributeObject::Unregister(code, observer);
+  if (codec_ == nullptr) return 0;
+  MutexLock hold(requestLock_);
+  Transaction* current = pollingTransaction();
+  if (current == nullptr || current->FindGroup(code) == nullptr) return 0;
+  ObserverRegistry* observers = registry();
+  if (observers != nullptr && observers->ObserverCount(code) > 0) return 0;
+  Transaction* next = RebuildPolling(0, code);
+  if (next != nullptr) InstallPolling(next);
+  return 0;
+}
+
+// --- Exchanges ---------------------------------------------------------------
+
+int ServerLink::ReadMessage(TransportChannel* channel, MessageBuffer& buffer,
+                            std::uint16_t& length) {
+  length = 0;
+  if (channel == nullptr) return kNoChannelResult;
+  char first[101] = {};
+  std::uint16_t n = kFirstChunk;
+  int r = channel->receive(first, &n, -1);
+  if (r != 0 || n == 0) return r;
+
+  // The length prefix: one to nine digits before the first "|" of the chunk.
+  // A chunk without one, with a NUL in it, or a prefix that announces fewer
+  // characters than the chunk already holds or more than the link accepts
+  // cannot be framed; the bytes are dropped as malformed.
+  std::size_t k = std::strlen(first);
+  const char* bar = std::strchr(first, '|');
+  if (k != n || bar == nullptr) return kMalformedResult;
+  std::size_t digits = static_cast<std::size_t>(bar - first);
+  if (digits == 0 || digits > 9) return kMalformedResult;
+  std::size_t total = 0;
+  for (const char* c = first; c < bar; ++c) {
+    if (*c < '0' || *c > '9') return kMalformedResult;
+    total = total * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  if (total > kMaxMessageLength || total < k) return kMalformedResult;
+
+  if (buffer.data == nullptr || buffer.size < total + 1) {
+    delete[] buffer.data;
+    buffer.data = new char[total + 1];
+    buffer.size = total + 1;
+  }
+  std::memset(buffer.data, 0, buffer.size);
+  std::memcpy(buffer.data, first, k);
+
+  // The rest, which must be complete within kRestOfMessageMs. A channel may
+  // hand it over in pieces, so read until it is all there.
+  std::size_t got = k;
+  const long long deadline = platform::monotonicMilliseconds() + kRestOfMessageMs;
+  while (got < total) {
+    long long left = deadline - platform::monotonicMilliseconds();
+    if (left <= 0 || wakeEvent_->test() != 0) return kNoReplyResult;
+    std::uint16_t want = static_cast<std::uint16_t>(total - got);
+    long long before = platform::monotonicMilliseconds();
+    r = channel->receive(buffer.data + got, &want, static_cast<int>(left));
+    if (r != 0) return r;
+    if (want > total - got) return kMalformedResult;  // a channel that overfilled
+    got += want;
+    if (want == 0 && platform::monotonicMilliseconds() - before < kRetryPauseMs) {
+      platform::sleepMilliseconds(kRetryPauseMs);
+    }
+  }
+  if (platform::monotonicMilliseconds() > deadline) return kNoReplyResult;
+  if (std::strlen(buffer.data) != total) return kMalformedResult;  // a NUL inside
+  length = static_cast<std::uint16_t>(total);
+  return 0;
+}
+
+int ServerLink::Transact(MessageEnvelope* envelope) {
+  if (requestChannel_ == nullptr) {
+    envelope->SetLinkStatus(kLinkDownResult);
+    return kNoChannelResult;
+  }
+  // Any failure to send is "sending failed" (10) to the caller, whatever
+  // the channel's own code.
+  int r = requestChannel_->send(envelope->RequestText()) != 0 ? kNoChannelResult : 0;
+  if (r == 0) {
+    std::uint16_t length = 0;
+    int read = ReadMessage(requestChannel_, replyBuffer_, length);
+    if (read != 0 || length == 0) {
+      r = kNoReplyResult;
+    } else {
+      envelope->SetReplyText(replyBuffer_.data);
+    }
+  }
+  envelope->SetLinkStatus(r != 0 ? kLinkDownResult : 0);
+  if (r != 0 && wakeEvent_->test() == 0 && requestChannel_->isClosed() == 0) {
+    EventRecord lost(kLinkStateCode, kStateLost);
+    AttributeObject::Update(&lost);
+  }
+  return r;
+}
+
+int ServerLink::Exchange(Transaction* transaction) {
+  if (state_ == kLost) return kLostResult;
+  List* attachments = transaction->Attachments();
+  if (attachments == nullptr) return 0;
+  ListIterator it(attachments);
+  for (BaseObject* e = attachments->first(); e != nullptr; e = it.next()) {
+    if (e->ClassId() != MessageEnvelope::kClassId) continue;
+    auto* envelope = static_cast<MessageEnvelope*>(e);
+    int sent = Transact(envelope);
+    // The caller hears what failed (10 no channel, 11 no reply ...); the
+    // envelope keeps 34 for the link's own bookkeeping.
+    if (envelope->LinkStatus() != 0) return sent != 0 ? sent : envelope->LinkStatus();
+    if (codec_ == nullptr) return kNoCodecResult;
+    int decoded = codec_->DecodeReply(envelope);
+    if (decoded != 0) return decoded;  // a reply that does not parse is no answer
+  }
+  return 0;
+}
+
+int ServerLink::LockedExchange(Transaction* transaction) {
+  MutexLock hold(requestLock_);
+  codec_->SetCurrentTransaction(transaction);
+  int r = Exchange(transaction);
+  codec_->SetCurrentTransaction(nullptr);
+  return r;
+}
+
+// --- Attribute reads and writes ------------------------------------------------
+
+int ServerLink::Get(int code, void* buffer) {
+  return GetBounded(code, static_cast<char*>(buffer), TRAXCOMM_MAX_VALUE);
+}
+
+int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
+  if (code == kEmptyValueCode) {
+    if (buffer != nullptr) copyBounded(buffer, size, "");
+    return down_ != 0 ? kLinkDownResult : 0;
+  }
+  if (down_ != 0) return kLinkDownResult;
+  if (codec_ == nullptr) return kNoCodecResult;
+  Transaction request(kReadMessage);
+  auto* group = new TransactionGroup(kReadMessage, code, "");
+  if (request.AddGroup(group) != 0) {
+    delete group;
+    return kGroupRefused;
+  }
+  int r = codec_->Encode(&request);
+  if (r != 0) return r;
+  r = LockedExchange(&request);
+  if (r == 0) r = request.Result();
+  if ((r == 0 || r == 6) && buffer != nullptr) {
+    TransactionGroup* answer = request.FindGroup(code);
+    copyBounded(buffer, size, answer != nullptr ? answer->Text() : "");
+  }
+  return r;
+}
+
+int ServerLink::Set(int code, const void* value) {
+  if (code != kUnlockedWriteCode && down_ != 0) return kLinkDownResult;
+  if (codec_ == nullptr) return kNoCodecResult;
+  Transaction request(kWriteMessage);
+  auto* group = new TransactionGroup(kWriteMessage, code, static_cast<const char*>(value));
+  if (request.AddGroup(group) != 0) {
+    delete group;
+    return kGroupRefused;
+  }
+  int r = codec_->Encode(&request);
+  if (r != 0) return r;
+  // 401 too goes under the request lock: a second exchange on the same
+  // channel would take another request's reply and replace the codec's
+  // current transaction in the middle of a decode.
+  r = LockedExchange(&request);
+  if (r == 0) r = request.Result();
+  if (r == 0) r = group->GroupStatus();
+  return r;
+}
+
+int ServerLink::GetGroup(Transaction* transaction) {
+  if (down_ != 0) return kLinkDownResult;
+  if (transaction == nullptr) return 4;
+  if (codec_ == nullptr) return kNoCodecResult;
+  int r = codec_->Encode(transaction);
+  if (r != 0) return r;
+  r = LockedExchange(transaction);
+  return r != 0 ? r : transaction->Result();
+}
+
+int ServerLink::SetGroup(Transaction* transaction) { return GetGroup(transaction); }
+
+// --- Polling ---------------------------------------------------------------------
+
+void ServerLink::StartPolling() {
+  LinkThread* created = nullptr;
+  LinkThread* existing = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(threadMutex_);
+    if (pollThread_ != nullptr) existing = static_cast<LinkThread*>(pollThread_->thread());
+  }
+  if (existing == nullptr) {
+    CreatePollThread();
+    std::lock_guard<std::mutex> hold(threadMutex_);
+    if (pollThread_ != nullptr) created = static_cast<LinkThread*>(pollThread_->thread());
+  }
+  sleepMs(500);
+  std::lock_guard<std::mutex> hold(threadMutex_);
+  if (pollThread_ == nullptr) return;
+  auto* thread = static_cast<LinkThread*>(pollThread_->thread());
+  if (thread == created) {
+    thread->startSignal();
+  } else {
+    thread->pulseWake();
+  }
+}
+
+}  // namespace traxcomm

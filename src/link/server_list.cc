@@ -1,0 +1,233 @@
+#include "link/server_list.h"
+
+#include <traxcomm/event_record.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/nt_sync.h"
+#include "transport/address_list.h"
+#include "transport/server_entry.h"
+
+namespace traxcomm {
+
+namespace {
+
+constexpr int kAnnounced = 7045;
+constexpr int kWithdrawn = 7046;
+constexpr int kChanged = 7047;
+constexpr int kAdded = 7025;
+constexpr int kRemoved = 7026;
+constexpr int kChangedOut = 7027;
+constexpr int kServerListCode = 7009;
+
+bool equalIgnoringCase(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b))) {
+      return false;
+    }
+  }
+  return *a == *b;
+}
+
+// Rows and columns of the preference table.
+enum ProtocolClass { kLocal = 0, kTcp = 1, kSpx = 2, kOther = 3 };
+
+ProtocolClass classify(const char* protocol) {
+  if (equalIgnoringCase(protocol, "LOCAL")) return kLocal;
+  if (equalIgnoringCase(protocol, "TCP")) return kTcp;
+  if (equalIgnoringCase(protocol, "SPX")) return kSpx;
+  return kOther;
+}
+
+// The entry an announcement names by its decimal address, or null when the
+// text is no number.
+const ServerEntry* entryOf(const char* text) {
+  if (text == nullptr || *text == '\0') return nullptr;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value == 0) return nullptr;
+  return reinterpret_cast<const ServerEntry*>(static_cast<std::intptr_t>(value));
+}
+
+void destroyList(AddressList* list) {
+  if (list == nullptr) return;
+  list->clearAndDestroy();
+  delete list;
+}
+
+}  // namespace
+
+ServerList::ServerList(AttributeObject* owner) : owner_(owner), listLock_(new NtMutex()) {}
+
+ServerList::~ServerList() {
+  for (ServerSource*& source : sources_) {
+    delete source;
+    source = nullptr;
+  }
+  destroyList(combined_);
+  combined_ = nullptr;
+  delete listLock_;
+  listLock_ = nullptr;
+  owner_ = nullptr;
+}
+
+int ServerList::Preference(const ServerEntry* incoming, const ServerEntry* existing) {
+  static const int kTable[4][4] = {
+      {2, 0, 0, 0},  // new LOCAL
+      {1, 2, 0, 0},  // new TCP
+      {1, 1, 2, 1},  // new SPX
+      {0, 0, 0, 0},  // new other
+  };
+  return kTable[classify(incoming->protocol())][classify(existing->protocol())];
+}
+
+int ServerList::Update(EventRecord* event) {
+  if (event == nullptr) return 0;
+  int code = event->Code();
+  if (code != kAnnounced && code != kWithdrawn && code != kChanged) {
+    return AttributeObject::Update(event);
+  }
+  const ServerEntry* sent = entryOf(event->Text());
+  if (sent == nullptr) return 0;
+  auto* entry = new ServerEntry(*sent);  // owned here until the list takes it
+  MutexLock hold(listLock_);
+  if (combined_ == nullptr) combined_ = new AddressList();
+  switch (code) {
+    case kAnnounced:
+      announce(entry);
+      break;
+    case kWithdrawn:
+      withdraw(entry);
+      break;
+    default:
+      raise(kChangedOut, entry);
+      delete entry;
+      break;
+  }
+  return 0;
+}
+
+void ServerList::announce(ServerEntry* entry) {
+  bool nmp = entry->protocol() != nullptr && std::strcmp(entry->protocol(), "NMP") == 0;
+  ServerEntry* existing = nmp ? nullptr : combined_->findByName(entry->name());
+  if (existing == nullptr) {
+    combined_->append(entry);  // owned by combined_ now
+    raise(kAdded, entry);
+    return;
+  }
+  if (Preference(entry, existing) == 0) *existing = *entry;
+  delete entry;
+}
+
+void ServerList::withdraw(ServerEntry* entry) {
+  bool nmp = entry->protocol() != nullptr && std::strcmp(entry->protocol(), "NMP") == 0;
+  if (nmp) {
+    removeEqual(entry);
+    raise(kRemoved, entry);
+  } else if (combined_ != nullptr) {
+    ServerEntry* existing = combined_->findByName(entry->name());
+    if (existing != nullptr && Preference(existing, entry) == 2 && !sourceHolds(entry)) {
+      removeEqual(entry);
+      raise(kRemoved, entry);
+    }
+  }
+  delete entry;
+}
+
+void ServerList::removeEqual(const ServerEntry* entry) {
+  if (combined_ == nullptr) return;
+  BaseObject* found = combined_->find(entry);
+  if (found == nullptr) return;
+  combined_->remove(found);
+  delete found;
+}
+
+bool ServerList::sourceHolds(const ServerEntry* entry) {
+  ServerSource* source = nullptr;
+  if (equalIgnoringCase(entry->protocol(), "RPC")) {
+    source = sources_[kSourceB] != nullptr ? sources_[kSourceB] : sources_[kSourceC];
+  } else if (equalIgnoringCase(entry->protocol(), "TCP")) {
+    source = sources_[kSourceC];
+  }
+  if (source == nullptr) return false;
+  AddressList* list = source->first();
+  ServerEntry* found = list != nullptr ? list->findByName(entry->name()) : nullptr;
+  if (found == nullptr) return false;
+  *found = *entry;
+  return true;
+}
+
+// The events carry an entry's address in the number form of EventRecord,
+// which holds a long: wide enough for a pointer on every LP64 and ILP32
+// platform this library builds for.
+static_assert(sizeof(long) >= sizeof(std::intptr_t), "an entry address must fit a long");
+
+void ServerList::raise(int code, const ServerEntry* entry) {
+  EventRecord event(code, static_cast<long>(reinterpret_cast<std::intptr_t>(entry)));
+  AttributeObject::Update(&event);
+}
+
+int ServerList::Set(int code, const void* /*value*/) {
+  if (code != kServerListCode) return 0;
+  MutexLock hold(listLock_);
+  destroyList(combined_);
+  combined_ = nullptr;
+  return 0;
+}
+
+int ServerList::Get(int /*code*/, void* /*buffer*/) { return 0; }
+
+AddressList* ServerList::CurrentList() {
+  MutexLock hold(listLock_);
+  AddressList* copies[kSourceCount] = {};
+  for (int i = 0; i < kSourceCount; ++i) {
+    AddressList* list = sources_[i] != nullptr ? sources_[i]->first() : nullptr;
+    if (list != nullptr) copies[i] = new AddressList(*list);
+  }
+  destroyList(combined_);
+  combined_ = copies[kSourceA];
+  copies[kSourceA] = nullptr;
+  for (int i = kSourceB; i < kSourceCount; ++i) {
+    AddressList* copy = copies[i];
+    if (copy == nullptr) continue;
+    if (combined_ == nullptr) {
+      combined_ = copy;
+      copies[i] = nullptr;
+      continue;
+    }
+    // Every entry moves to combined_ or is destroyed; then only the nodes
+    // of the copy remain.
+    ListIterator it(copy);
+    for (BaseObject* e = copy->first(); e != nullptr; e = it.next()) {
+      auto* entry = static_cast<ServerEntry*>(e);
+      if (i == kSourceD || combined_->findByName(entry->name()) == nullptr) {
+        combined_->append(entry);
+      } else {
+        delete entry;
+      }
+    }
+    copy->clear();
+    delete copy;
+    copies[i] = nullptr;
+  }
+  return combined_;
+}
+
+void ServerList::SetSource(int index, ServerSource* source) {
+  if (index < 0 || index >= kSourceCount) {
+    delete source;
+    return;
+  }
+  MutexLock hold(listLock_);
+  delete sources_[index];
+  sources_[index] = source;
+}
+
+}  // namespace traxcomm

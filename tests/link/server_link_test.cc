@@ -1,0 +1,388 @@
+// The server link core over a TCP link to a scripted peer on loopback: the
+// exchange behind Get, Set, GetGroup and SetGroup, message framing and its
+// faults, the link state, and registration into the polling transaction.
+
+#include <gtest/gtest.h>
+#include <traxcomm/event_record.h>
+#include <traxcomm/transaction.h>
+#include <traxcomm/traxcomm.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/tcp_link.h"
+#include "support/link_environment.h"
+#include "support/trax_peer.h"
+#include "transport/networking.h"
+#include "transport/transport_channel.h"
+
+namespace traxcomm {
+namespace {
+
+using traxtest::LinkEnvironment;
+using traxtest::RecordingObserver;
+using traxtest::TraxPeer;
+
+class ServerLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    startNetworking();
+    peer_.setValue(207, "302");
+    link_ = std::make_unique<TcpLink>(nullptr, "127.0.0.1");
+    link_->Register(207, &lost_);
+  }
+  void TearDown() override {
+    link_.reset();
+    stopNetworking();
+  }
+
+  // Connects and leaves only requests made after it in the peer's record.
+  void connect() {
+    ASSERT_EQ(link_->Connect(), 0);
+    ASSERT_EQ(link_->state(), LinkCore::kEstablished);
+    baseline_ = peer_.requestCount();
+  }
+  int requestsSinceConnect() const { return peer_.requestCount() - baseline_; }
+
+  TraxPeer peer_;
+  LinkEnvironment environment_{peer_};
+  RecordingObserver lost_;
+  std::unique_ptr<TcpLink> link_;
+  int baseline_ = 0;
+};
+
+TEST_F(ServerLinkTest, GetSetAndGroupsExchangeWithTheServer) {
+  peer_.setValue(6, "100.0");
+  peer_.setValue(11, "230.5");
+  connect();
+
+  char value[TRAXCOMM_MAX_VALUE] = {};
+  EXPECT_EQ(link_->Get(6, value), 0);
+  EXPECT_STREQ(value, "100.0");
+
+  EXPECT_EQ(link_->Set(20, "7"), 0);
+  EXPECT_EQ(peer_.value(20), "7");
+  std::vector<traxtest::Request> requests = peer_.requests();
+  EXPECT_EQ(requests.back().type, 1);
+  EXPECT_EQ(requests.back().codes, std::vector<int>{20});
+
+  Transaction read(kReadItemsMessage);
+  for (int code : {6, 11}) {
+    auto* g = new TransactionGroup(kReadMessage, code, nullptr);
+    ASSERT_EQ(read.AddGroup(g), 0);
+  }
+  EXPECT_EQ(link_->GetGroup(&read), 0);
+  EXPECT_STREQ(read.FindGroup(6)->Text(), "100.0");
+  EXPECT_STREQ(read.FindGroup(11)->Text(), "230.5");
+
+  Transaction write(kWriteItemsMessage);
+  ASSERT_EQ(write.AddGroup(new TransactionGroup(kWriteMessage, 21, "abc")), 0);
+  EXPECT_EQ(link_->SetGroup(&write), 0);
+  EXPECT_EQ(peer_.value(21), "abc");
+  EXPECT_EQ(requestsSinceConnect(), 4);
+  EXPECT_EQ(lost_.eventsOf(207).size(), 0u);
+}
+
+TEST_F(ServerLinkTest, ServerResultsReachTheCaller) {
+  connect();
+  peer_.setResponder([](const traxtest::Request& r) {
+    traxtest::Groups groups;
+    for (int code : r.codes) groups.emplace_back(code, "partial");
+    return traxtest::Script{traxtest::sendBytes(traxtest::message(r.type, r.serial, 6, groups))};
+  });
+  char value[TRAXCOMM_MAX_VALUE] = {};
+  // Result 6 still carries the value.
+  EXPECT_EQ(link_->Get(6, value), 6);
+  EXPECT_STREQ(value, "partial");
+  EXPECT_EQ(link_->Set(20, "1"), 6);
+
+  peer_.setResponder([](const traxtest::Request& r) {
+    return traxtest::Script{traxtest::sendBytes(traxtest::message(r.type, r.serial, 9, {}))};
+  });
+  std::strcpy(value, "untouched");
+  EXPECT_EQ(link_->Get(6, value), 9);
+  EXPECT_STREQ(value, "untouched");
+}
+
+TEST_F(ServerLinkTest, GetNeverWritesPastTheCallersBuffer) {
+  peer_.setValue(6, std::string(3000, 'v'));
+  connect();
+  // Get writes at most TRAXCOMM_MAX_VALUE bytes.
+  std::vector<char> big(TRAXCOMM_MAX_VALUE + 64, '#');
+  EXPECT_EQ(link_->Get(6, big.data()), 0);
+  EXPECT_EQ(std::strlen(big.data()), static_cast<std::size_t>(TRAXCOMM_MAX_VALUE - 1));
+  EXPECT_EQ(big[TRAXCOMM_MAX_VALUE], '#');
+
+  char small[8];
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(link_->GetBounded(6, small, 5), 0);
+  EXPECT_STREQ(small, "vvvv");
+  EXPECT_EQ(small[5], '#');
+}
+
+TEST_F(ServerLinkTest, LongRepliesEnlargeTheBufferAndPiecesAreJoined) {
+  connect();
+  std::string longValue(4980, 'x');
+  peer_.setValue(6, longValue);
+  std::vector<char> value(6000);
+  EXPECT_EQ(link_->GetBounded(6, value.data(), value.size()), 0);
+  EXPECT_EQ(std::string(value.data()), longValue);
+
+  peer_.setValue(6, "short");
+  EXPECT_EQ(link_->GetBounded(6, value.data(), value.size()), 0);
+  EXPECT_STREQ(value.data(), "short");
+
+  // A reply that arrives in three pieces is completed.
+  peer_.setResponder([](const traxtest::Request& r) {
+    std::string reply = traxtest::message(r.type, r.serial, 0, {{6, std::string(3000, 'p')}});
+    return traxtest::Script{traxtest::sendBytes(reply.substr(0, 7)), traxtest::pause(100),
+                            traxtest::sendBytes(reply.substr(7, 1000)), traxtest::pause(100),
+                            traxtest::sendBytes(reply.substr(1007))};
+  });
+  EXPECT_EQ(link_->GetBounded(6, value.data(), value.size()), 0);
+  EXPECT_EQ(std::string(value.data()), std::string(3000, 'p'));
+  EXPECT_EQ(lost_.eventsOf(207).size(), 0u);
+}
+
+TEST_F(ServerLinkTest, StateEventsBlockAndReenableRequests) {
+  connect();
+  char value[TRAXCOMM_MAX_VALUE];
+  std::strcpy(value, "junk");
+  EXPECT_EQ(link_->Get(382, value), 0);
+  EXPECT_STREQ(value, "");
+  EXPECT_EQ(requestsSinceConnect(), 0);
+
+  EventRecord lost(207, "381");
+  link_->Update(&lost);
+  EXPECT_EQ(link_->down(), 1);
+  EXPECT_EQ(link_->state(), LinkCore::kLost);
+  std::strcpy(value, "junk");
+  EXPECT_EQ(link_->Get(382, value), 34);
+  EXPECT_STREQ(value, "");
+  EXPECT_EQ(link_->Get(6, value), 34);
+  EXPECT_EQ(link_->Set(20, "1"), 34);
+  Transaction t(kReadMessage);
+  EXPECT_EQ(link_->GetGroup(&t), 34);
+  EXPECT_EQ(link_->SetGroup(&t), 34);
+  // While lost, even 401 is refused by the exchange without being sent.
+  EXPECT_EQ(link_->Set(401, "1"), 3);
+  EXPECT_EQ(requestsSinceConnect(), 0);
+
+  // Another known state keeps the link down, but 401 goes out.
+  EventRecord other(207, "301");
+  link_->Update(&other);
+  EXPECT_EQ(link_->state(), LinkCore::kOtherState);
+  EXPECT_EQ(link_->down(), 1);
+  EXPECT_EQ(link_->Set(401, "1"), 0);
+  EXPECT_EQ(requestsSinceConnect(), 1);
+  EXPECT_EQ(link_->Get(6, value), 34);
+
+  EventRecord unknown(207, "999");
+  link_->Update(&unknown);
+  EXPECT_EQ(link_->state(), LinkCore::kOtherState);
+
+  EventRecord up(207, "302");
+  link_->Update(&up);
+  EXPECT_EQ(link_->down(), 0);
+  EXPECT_EQ(link_->state(), LinkCore::kEstablished);
+  EXPECT_EQ(link_->Get(6, value), 0);
+}
+
+TEST_F(ServerLinkTest, ConnectReadsTheLinkState) {
+  peer_.setValue(207, "337");
+  EXPECT_EQ(link_->Connect(), 0);
+  EXPECT_EQ(link_->state(), LinkCore::kOtherState);
+  EXPECT_EQ(link_->down(), 0);
+}
+
+TEST(ServerLinkNoServerTest, ConnectFailsWhenNobodyListens) {
+  startNetworking();
+  // The ports of a peer that has gone again.
+  auto peer = std::make_unique<TraxPeer>();
+  LinkEnvironment environment(*peer);
+  peer.reset();
+  {
+    TcpLink link(nullptr, "127.0.0.1");
+    EXPECT_EQ(link.Connect(), 128);
+    char value[TRAXCOMM_MAX_VALUE];
+    // The request channel never connected: sending fails, and the link
+    // reports itself lost.
+    RecordingObserver lost;
+    link.Register(207, &lost);
+    EXPECT_EQ(link.Get(6, value), 10);
+    EXPECT_EQ(lost.count(207, "381"), 1);
+  }
+  stopNetworking();
+}
+
+// A reply the link cannot use, what the caller gets, and whether the link
+// reports itself lost.
+struct Fault {
+  const char* name;
+  traxtest::TraxPeer::Responder responder;
+  int result;
+  bool lost;
+};
+
+std::string validReply(const traxtest::Request& r) {
+  return traxtest::message(r.type, r.serial, 0, {{6, "1.0"}});
+}
+
+std::vector<Fault> faults() {
+  using traxtest::pause;
+  using traxtest::Script;
+  using traxtest::sendBytes;
+  return {
+      {"closes", [](const traxtest::Request&) { return Script{traxtest::closeConnection()}; },
+       11, true},
+      {"no bar in the first chunk",
+       [](const traxtest::Request&) { return Script{sendBytes("garbage text without bars")}; },
+       11, true},
+      {"prefix of ten digits",
+       [](const traxtest::Request&) { return Script{sendBytes("1234567890|1|x")}; }, 11, true},
+      {"prefix above the largest message",
+       [](const traxtest::Request&) { return Script{sendBytes("70000|1|anyone|0|1|0|0|")}; },
+       11, true},
+      {"prefix shorter than the first chunk",
+       [](const traxtest::Request&) { return Script{sendBytes("5|1|anyone|0|1|0|0|")}; }, 11,
+       true},
+      {"prefix that is no number",
+       [](const traxtest::Request&) { return Script{sendBytes("0x2|1|anyone|0|1|0|0|")}; }, 11,
+       true},
+      {"a NUL in the message",
+       [](const traxtest::Request& r) {
+         std::string reply = validReply(r);
+         reply[12] = '\0';
+         return Script{sendBytes(reply)};
+       },
+       11, true},
+      {"garbage behind a good prefix",
+       [](const traxtest::Request&) { return Script{sendBytes(traxtest::withPrefix("|@@@"))}; },
+       5, false},
+      {"the rest after more than 4,000 ms",
+       [](const traxtest::Request& r) {
+         std::string reply = validReply(r);
+         return Script{sendBytes(reply.substr(0, 10)), pause(4500), sendBytes(reply.substr(10))};
+       },
+       11, true},
+      {"never answers", [](const traxtest::Request&) { return Script{}; }, 11, true},
+      {"stops after the prefix",
+       [](const traxtest::Request& r) { return Script{sendBytes(validReply(r).substr(0, 10))}; },
+       11, true},
+  };
+}
+
+class ServerLinkFaultTest : public ServerLinkTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(ServerLinkFaultTest, BadRepliesGiveAResultAndOneLossReport) {
+  connect();
+  peer_.setResponder(GetParam().responder);
+  char value[TRAXCOMM_MAX_VALUE];
+  std::strcpy(value, "before");
+  EXPECT_EQ(link_->Get(6, value), GetParam().result);
+  EXPECT_STREQ(value, "before");
+  EXPECT_EQ(lost_.count(207, "381"), GetParam().lost ? 1 : 0);
+  EXPECT_EQ(link_->down(), GetParam().lost ? 1 : 0);
+  if (GetParam().lost) {
+    // Down now: the next request is refused without another report.
+    EXPECT_EQ(link_->Get(6, value), 34);
+    EXPECT_EQ(lost_.count(207, "381"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerLinkFaultTest, ::testing::ValuesIn(faults()),
+                         [](const ::testing::TestParamInfo<Fault>& param) {
+                           std::string name;
+                           for (const char* c = param.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+TEST_F(ServerLinkTest, FailureOnAClosedChannelReportsNothing) {
+  connect();
+  ASSERT_EQ(link_->requestChannel()->close(), 0);
+  char value[TRAXCOMM_MAX_VALUE];
+  EXPECT_NE(link_->Get(6, value), 0);
+  EXPECT_EQ(lost_.count(207, "381"), 0);
+  EXPECT_EQ(link_->down(), 0);
+}
+
+TEST_F(ServerLinkTest, AWriteOfATextTheMessageCannotCarryIsRefused) {
+  connect();
+  EXPECT_EQ(link_->Set(20, "a|b"), 147);
+  EXPECT_EQ(requestsSinceConnect(), 0);
+}
+
+// The polling transaction holds one group per observed polled code.
+std::vector<int> polledCodes(ServerLink* link) {
+  std::vector<int> codes;
+  Transaction* t = link->pollingTransaction();
+  if (t == nullptr) return codes;
+  for (TransactionGroup* g = t->FirstGroup(); g != nullptr; g = t->NextGroup()) {
+    codes.push_back(g->Id());
+  }
+  return codes;
+}
+
+TEST_F(ServerLinkTest, RegistrationFillsThePollingTransaction) {
+  RecordingObserver a;
+  RecordingObserver b;
+  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{});
+  EXPECT_EQ(link_->pollingTransaction(), nullptr);
+
+  EXPECT_EQ(link_->Register(6, &a), 0);
+  EXPECT_EQ(link_->Register(6, &b), 0);
+  EXPECT_EQ(link_->Register(6, &b), 0);  // already there: still 0, still one group
+  EXPECT_EQ(link_->Register(11, &a), 0);
+  EXPECT_EQ(link_->Register(3, &a), 0);      // in the dictionary, not polled
+  EXPECT_EQ(link_->Register(7001, &a), 0);   // no dictionary entry
+  EXPECT_EQ(polledCodes(link_.get()), (std::vector<int>{6, 11}));
+  // The transaction is encoded, ready to send.
+  MessageEnvelope* envelope = link_->pollingTransaction()->Envelope();
+  ASSERT_NE(envelope, nullptr);
+  EXPECT_NE(std::strstr(envelope->RequestText(), "|6~0|11~0|"), nullptr);
+
+  EXPECT_EQ(link_->Unregister(6, &a), 0);
+  EXPECT_EQ(polledCodes(link_.get()), (std::vector<int>{6, 11}));
+  EXPECT_EQ(link_->Unregister(6, &b), 0);
+  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{11});
+  EXPECT_EQ(std::strstr(link_->pollingTransaction()->Envelope()->RequestText(), "6~"), nullptr);
+  EXPECT_EQ(link_->Unregister(11, &a), 0);
+  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{});
+  EXPECT_EQ(link_->Register(11, &b), 0);
+  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{11});
+}
+
+TEST_F(ServerLinkTest, QueuedEventsAreDeliveredOnceAndAlertsBecomeEvents) {
+  RecordingObserver seen;
+  link_->Register(7001, &seen);
+  link_->Register(166, &seen);
+  EXPECT_EQ(link_->DeliverQueued(), 0);
+
+  // A refused group (items in a plain read message) is dropped; the others
+  // become events, items as extras.
+  std::string alert = traxtest::withPrefix("|1|anyone|8|4|0|0|7001~on|166\t155~120.0\t156~0.0~x|");
+  EXPECT_EQ(link_->DeliverAlert(alert.c_str()), 0);
+  std::string plain = traxtest::withPrefix("|1|anyone|0|5|0|0|7001~off|166\t155~1~y|");
+  EXPECT_EQ(link_->DeliverAlert(plain.c_str()), 0);
+  EXPECT_EQ(link_->DeliverAlert("not a message"), 0);
+
+  std::vector<traxtest::SeenEvent> events = seen.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].code, 7001);
+  EXPECT_EQ(events[0].text, "on");
+  EXPECT_EQ(events[1].code, 166);
+  EXPECT_EQ(events[1].text, "x");
+  EXPECT_EQ(events[1].extras, (std::vector<std::pair<int, std::string>>{{155, "120.0"},
+                                                                         {156, "0.0"}}));
+  EXPECT_EQ(events[2].code, 7001);
+  EXPECT_EQ(events[2].text, "off");
+}
+
+}  // namespace
+}  // namespace traxcomm

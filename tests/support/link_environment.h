@@ -1,0 +1,132 @@
+#ifndef TRAXCOMM_TESTS_SUPPORT_LINK_ENVIRONMENT_H_
+#define TRAXCOMM_TESTS_SUPPORT_LINK_ENVIRONMENT_H_
+
+// What a link test needs around a TraxPeer: a temporary installation whose
+// VOLTWARD.INI sends the TCP request and alert channels to the peer's ports,
+// the process's configuration manager reading it, and an observer that
+// records the events it gets.
+
+#include <traxcomm/base_object.h>
+#include <traxcomm/event_record.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/config_manager.h"
+#include "support/trax_peer.h"
+
+namespace traxtest {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::random_device random;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() /
+              ("traxcomm-link-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class LinkEnvironment {
+ public:
+  explicit LinkEnvironment(const TraxPeer& peer) {
+    std::filesystem::path ini = directory_.path() / "VOLTWARD.INI";
+    std::ofstream out(ini);
+    out << "[NetWork]\n"
+        << "NETTCPSOCKETADDRESSPOLL=" << peer.requestPort() << "\n"
+        << "NETTCPSOCKETADDRESSALERT=" << peer.alertPort() << "\n";
+    out.close();
+    config_ = new traxcomm::ConfigManager(ini.string().c_str());
+  }
+  LinkEnvironment(const LinkEnvironment&) = delete;
+  LinkEnvironment& operator=(const LinkEnvironment&) = delete;
+  ~LinkEnvironment() { delete config_; }
+
+  const std::filesystem::path& directory() const { return directory_.path(); }
+
+ private:
+  TempDirectory directory_;
+  traxcomm::ConfigManager* config_;  // owned
+};
+
+// One event as an observer saw it.
+struct SeenEvent {
+  int code;
+  std::string text;
+  std::vector<std::pair<int, std::string>> extras;
+};
+
+// Records every event delivered to it, from any thread.
+class RecordingObserver final : public traxcomm::AttributeObject {
+ public:
+  int Update(traxcomm::EventRecord* event) override {
+    SeenEvent seen{event->Code(), event->Text() != nullptr ? event->Text() : "", {}};
+    traxcomm::ListIterator it(event->Extras());
+    for (auto* e = event->Extras()->first(); e != nullptr; e = it.next()) {
+      auto* pair = static_cast<traxcomm::CodedValue*>(e);
+      seen.extras.emplace_back(pair->code, pair->text() != nullptr ? pair->text() : "");
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      events_.push_back(seen);
+    }
+    changed_.notify_all();
+    return 0;
+  }
+
+  std::vector<SeenEvent> events() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+  // The events of `code`, in order.
+  std::vector<SeenEvent> eventsOf(int code) const {
+    std::vector<SeenEvent> out;
+    for (const SeenEvent& e : events()) {
+      if (e.code == code) out.push_back(e);
+    }
+    return out;
+  }
+  int count(int code, const std::string& text) const {
+    int n = 0;
+    for (const SeenEvent& e : events()) n += e.code == code && e.text == text ? 1 : 0;
+    return n;
+  }
+  // Waits until at least `n` events of `code` have arrived.
+  bool waitFor(int code, int n, int timeoutMs) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+      int seen = 0;
+      for (const SeenEvent& e : events_) seen += e.code == code ? 1 : 0;
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SeenEvent> events_;
+};
+
+}  // namespace traxtest
+
+#endif  // TRAXCOMM_TESTS_SUPPORT_LINK_ENVIRONMENT_H_
