@@ -112,16 +112,16 @@ TEST(TimerServiceTest, DueTimersFireEarliestFirstAndEqualOnesNewestFirst) {
   Journal journal;
   {
     ManualService service;
-    std::vector<TestTimer*> timers;
+    std::vector<int> ids;
     for (long long expiry : {50, 30, 50, 10, 70}) {
-      timers.push_back(new TestTimer(&journal, expiry));
-      service.add(timers.back());
+      auto* timer = new TestTimer(&journal, expiry);
+      ids.push_back(timer->id());
+      service.add(timer);
     }
     EXPECT_FALSE(service.fireNextDue(9));
     while (service.fireNextDue(60)) {
     }
-    std::vector<int> expected = {timers[3]->id(), timers[1]->id(), timers[2]->id(),
-                                 timers[0]->id()};
+    std::vector<int> expected = {ids[3], ids[1], ids[2], ids[0]};
     EXPECT_EQ(journal.fired, expected);
     EXPECT_EQ(journal.destroyed, 4);
     EXPECT_EQ(service.pending()->count(), 1);
