@@ -4,6 +4,8 @@
 #include <traxcomm/list.h>
 #include <traxcomm/transaction.h>
 
+#include <cstdlib>
+
 #include "protocol/trax_codec.h"
 #include "server/server_attributes.h"
 #include "server/ups_model.h"
@@ -50,9 +52,18 @@ std::string RequestHandler::Answer(const std::string& request) {
     case 2:
       transaction->SetResult(kTypeNotServed);
       break;
+    case traxcomm::kServerNameMessage: {
+      // The decoder does not keep a server-name message's number; the reply
+      // gives it back all the same.
+      std::string word = std::string("|") + traxcomm::trax::kServerNameWord + "|";
+      std::size_t at = request.find(word);
+      if (at != std::string::npos) {
+        transaction->SetSerial(std::atoi(request.c_str() + at + word.size()));
+      }
+      break;
+    }
     default:
-      // The server-name message and types 4 to 7 carry no result: their
-      // header comes back as it was.
+      // Types 4 to 7 carry no numbers: their header comes back as it was.
       break;
   }
   return EncodeReply(transaction.get());

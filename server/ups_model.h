@@ -63,7 +63,9 @@ class UpsModel final {
   UpsModel& operator=(const UpsModel&) = delete;
 
   // The raw reply to a query command. A command that the device does not
-  // know is answered "NA", as the device does. Queries change nothing.
+  // know is answered "NA", as the device does, and so is an action asked as
+  // a query (but the bypass command "^", which tells the mode, "BYP" or
+  // "INV"). Queries change nothing.
   std::string Answer(const std::string& command) const;
 
   // True for the commands that make the device act (self test, bypass,
