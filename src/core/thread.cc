@@ -102,8 +102,7 @@ ThreadRunner::~ThreadRunner() {
 int ThreadRunner::start() {
   if (thread_ == nullptr || handle_ != nullptr) return 73;
   auto* launch = new Launch{thread_};
-  platform::ThreadHandle* handle =
-      platform::startThread(kStackBytes, &ThreadRunner::entry, launch);
+  platform::ThreadHandle* handle = platform::startThread(kStackBytes, &ThreadRunner::entry, launch);
   if (handle == nullptr) {
     delete launch;
     return 73;

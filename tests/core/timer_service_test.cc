@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-
 #include <traxcomm/event_record.h>
 
 #include <atomic>
@@ -248,7 +247,8 @@ TEST(NtTimerServiceTest, CancelFromAnotherThreadWhileTheLoopFiresIt) {
     EXPECT_EQ(journal.destroyed, 1);
     EXPECT_EQ(service.findById(id), nullptr);
     release.set();
-    for (auto start = Clock::now(); journal.destroyed < 2 && Clock::now() - start < std::chrono::seconds(10);) {
+    for (auto start = Clock::now();
+         journal.destroyed < 2 && Clock::now() - start < std::chrono::seconds(10);) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(journal.destroyed, 2);
@@ -275,7 +275,8 @@ TEST(NtTimerServiceTest, TimersCancelledWhileTheLoopRunsAreEachDestroyedOnce) {
     });
     service.loop()->pulseWake();
     canceller.join();
-    for (auto start = Clock::now(); journal.destroyed < kTimers && Clock::now() - start < std::chrono::seconds(10);) {
+    for (auto start = Clock::now();
+         journal.destroyed < kTimers && Clock::now() - start < std::chrono::seconds(10);) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(journal.destroyed, kTimers);

@@ -258,9 +258,7 @@ bool initEventCore(EventCore* core, bool shared, bool manualReset) {
 }
 
 bool initMutexSegment(MutexSegment* segment) { return initMutexCore(&segment->core, true); }
-bool initEventSegment(EventSegment* segment) {
-  return initEventCore(&segment->core, true, false);
-}
+bool initEventSegment(EventSegment* segment) { return initEventCore(&segment->core, true, false); }
 
 }  // namespace
 
@@ -306,8 +304,7 @@ std::string sharedObjectName(char kind, const char* name) {
   }
   if (cut) {
     char hash[24];
-    std::snprintf(hash, sizeof hash, "~%016llx",
-                  static_cast<unsigned long long>(hashName(name)));
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(hashName(name)));
     result += hash;
   }
   return result;
@@ -329,8 +326,8 @@ namespace {
 MutexHandle* attachMutex(const char* name, bool create) {
   if (name == nullptr || *name == '\0') return create ? createMutex() : nullptr;
   std::string shmName = sharedObjectName('m', name);
-  MutexSegment* segment = attachSegment<MutexSegment>(shmName, kMutexMagic, create,
-                                                      &initMutexSegment);
+  MutexSegment* segment =
+      attachSegment<MutexSegment>(shmName, kMutexMagic, create, &initMutexSegment);
   if (segment == nullptr) return nullptr;
   auto* handle = new MutexHandle;
   handle->segment = segment;
@@ -426,8 +423,8 @@ EventHandle* createEvent(bool manualReset) {
 EventHandle* createNamedEvent(const char* name) {
   if (name == nullptr || *name == '\0') return createEvent(false);
   std::string shmName = sharedObjectName('e', name);
-  EventSegment* segment = attachSegment<EventSegment>(shmName, kEventMagic, true,
-                                                      &initEventSegment);
+  EventSegment* segment =
+      attachSegment<EventSegment>(shmName, kEventMagic, true, &initEventSegment);
   if (segment == nullptr) return nullptr;
   auto* handle = new EventHandle;
   handle->segment = segment;
@@ -475,8 +472,8 @@ WaitResult waitEvent(EventHandle* event, int milliseconds) {
   if (event == nullptr) return WaitResult::kFailed;
   EventCore* core = event->core;
   if (!lockRobust(&core->mutex)) return WaitResult::kFailed;
-  const timespec until = toTimespec(nowNanos(CLOCK_MONOTONIC) +
-                                    static_cast<long long>(milliseconds) * kNanosPerMilli);
+  const timespec until =
+      toTimespec(nowNanos(CLOCK_MONOTONIC) + static_cast<long long>(milliseconds) * kNanosPerMilli);
   const bool manual = core->manualReset != 0;
   const std::uint32_t generation = core->generation;
   // Whether the wait is over: for an auto-reset event this takes the signal.

@@ -83,9 +83,7 @@ bool isCurrentThread(const ThreadHandle* thread) {
   return thread != nullptr && pthread_equal(thread->thread, pthread_self()) != 0;
 }
 
-bool pinToFirstProcessor(ThreadHandle* thread) {
-  return thread != nullptr && pin(thread->thread);
-}
+bool pinToFirstProcessor(ThreadHandle* thread) { return thread != nullptr && pin(thread->thread); }
 
 bool pinCurrentThreadToFirstProcessor() { return pin(pthread_self()); }
 
