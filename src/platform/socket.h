@@ -17,13 +17,13 @@ namespace platform {
 
 // Result codes of this layer.
 constexpr int kSocketOk = 0;
-constexpr int kNameUnknown = 4;          // the name service knows no such name
-constexpr int kSocketTimedOut = 55;       // a wait ran out of time
-constexpr int kSocketCreateFailed = 117;  // socket() failed
-constexpr int kSocketListenFailed = 118;  // listen() failed
-constexpr int kSocketAcceptFailed = 119;  // accept() failed or was interrupted
-constexpr int kSocketNotHeld = 120;       // no socket to work on
-constexpr int kSocketSendFailed = 122;    // send() failed
+constexpr int kNameUnknown = 4;            // the name service knows no such name
+constexpr int kSocketTimedOut = 55;        // a wait ran out of time
+constexpr int kSocketCreateFailed = 117;   // socket() failed
+constexpr int kSocketListenFailed = 118;   // listen() failed
+constexpr int kSocketAcceptFailed = 119;   // accept() failed or was interrupted
+constexpr int kSocketNotHeld = 120;        // no socket to work on
+constexpr int kSocketSendFailed = 122;     // send() failed
 constexpr int kSocketReceiveFailed = 123;  // poll() or recv() failed
 constexpr int kSocketAddressFailed = 125;  // getsockname() failed
 constexpr int kSocketBindFailed = 127;     // bind() failed

@@ -29,7 +29,7 @@ class NetAddress : public BaseObject {
   // text orders before every present one, two missing texts are 0.
   virtual int compare(const NetAddress* other) const;
 
-  const char* given() const { return given_; }      // may be null
+  const char* given() const { return given_; }          // may be null
   const char* canonical() const { return canonical_; }  // may be null
 
  protected:

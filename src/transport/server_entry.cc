@@ -47,9 +47,9 @@ void ServerEntry::copyFrom(const ServerEntry& other) {
 }
 
 void ServerEntry::freeTexts() {
-  for (char** text : {&name_, &second_, &address_, &fourth_, &fifth_, &sixth_, &access_,
-                      &protocol_}) {
-    delete[] *text;
+  for (char** text :
+       {&name_, &second_, &address_, &fourth_, &fifth_, &sixth_, &access_, &protocol_}) {
+    delete[] * text;
     *text = nullptr;
   }
 }

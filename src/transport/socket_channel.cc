@@ -74,10 +74,11 @@ int SocketChannel::receive(char* buffer, std::uint16_t* length, int timeoutMs) {
   int attempts = 1;
   int attemptMs = 0;
   receiveWait(&attempts, &attemptMs);
-  // The rest of a message that has begun to arrive gets the caller's time,
-  // even on a channel that otherwise only looks.
+  // A caller that gives a time (the rest of a message that has begun to
+  // arrive, which the server must complete within it) gets that time, even
+  // on a channel that otherwise only looks.
   int lastMs = attemptMs;
-  if (timeoutMs > 0 && timeoutMs > attempts * attemptMs) {
+  if (timeoutMs > 0) {
     attemptMs = kAttemptMs;
     attempts = (timeoutMs + kAttemptMs - 1) / kAttemptMs;
     lastMs = timeoutMs - (attempts - 1) * kAttemptMs;
@@ -156,8 +157,8 @@ bool SocketChannel::stopRequested() const {
 }
 
 TcpChannel::TcpChannel(int kind, const char* serverName)
-    : SocketChannel(kind, platform::kFamilyInet, platform::kTypeStream,
-                    platform::kProtocolDefault, 0, new HostAddress(serverName)) {}
+    : SocketChannel(kind, platform::kFamilyInet, platform::kTypeStream, platform::kProtocolDefault,
+                    0, new HostAddress(serverName)) {}
 
 int TcpChannel::reserved() { return 0; }
 

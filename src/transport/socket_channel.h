@@ -49,9 +49,10 @@ class SocketChannel : public TransportChannel {
 
   // Closes the socket: 0, or 120 when the channel holds none.
   int close() override;
-  // Reads what has arrived, at most *length bytes, in the kind's attempts
-  // (receiveWait); a positive timeoutMs longer than that wait is waited out
-  // in 1-second attempts. Every attempt ends early when the stop signal is
+  // Reads what has arrived, at most *length bytes. With timeoutMs -1 (or 0)
+  // it waits the kind's attempts (receiveWait); a positive timeoutMs is
+  // waited out instead, in attempts of at most 1 second (the link gives one
+  // for the rest of a message). Every attempt ends early when the stop signal is
   // set, and data found while it is set counts as not arrived. 0 (with
   // *length 0 when nothing arrived in time), 123 on a failure or without a
   // socket, 131 when the peer closed the connection.
@@ -99,8 +100,8 @@ class SocketChannel : public TransportChannel {
   int type_;
   int protocol_;
   platform::SocketId socket_ = platform::kNoSocket;
-  std::uint16_t port_;  // network byte order
-  NetAddress* remote_;  // owned
+  std::uint16_t port_;           // network byte order
+  NetAddress* remote_;           // owned
   Event* stopSignal_ = nullptr;  // not owned
   platform::SocketAddress local_;
 };

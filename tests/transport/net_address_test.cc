@@ -88,11 +88,11 @@ TEST(IpxAddress, ParsesNetworkAndNodeNumbersAndWritesThemInLowerCase) {
 TEST(IpxAddress, MalformedTextsLeaveNoAddress) {
   const char* bad[] = {nullptr,
                        "",
-                       "a1b2:00c0ffee0102",       // network number too short
-                       "0000a1b2:00c0ffee01",     // node number too short
+                       "a1b2:00c0ffee0102",        // network number too short
+                       "0000a1b2:00c0ffee01",      // node number too short
                        "0000a1b2:00c0ffee010203",  // too long
-                       "0000a1b2-00c0ffee0102",   // no colon
-                       "0000a1g2:00c0ffee0102",   // not hexadecimal
+                       "0000a1b2-00c0ffee0102",    // no colon
+                       "0000a1g2:00c0ffee0102",    // not hexadecimal
                        "0000a1b2:00c0ffee010 "};
   for (const char* text : bad) {
     IpxAddress address(text);
@@ -135,8 +135,8 @@ TEST_F(PipeAddressTest, ThisComputerUsesTheDotAndOthersTheirName) {
 }
 
 TEST_F(PipeAddressTest, ANameThatCouldLeaveThePipeDirectoryIsRefused) {
-  const char* unsafe[] = {"..", "../etc", "a/b", "a\\b", "c:", "host\nname",
-                          "a-name-far-too-long-for-any-pipe-path-x"};
+  const char* unsafe[] = {
+      "..", "../etc", "a/b", "a\\b", "c:", "host\nname", "a-name-far-too-long-for-any-pipe-path-x"};
   for (const char* name : unsafe) {
     PipeAddress address(name);
     EXPECT_EQ(address.status, 4) << name;
@@ -149,8 +149,8 @@ TEST_F(PipeAddressTest, ANameThatCouldLeaveThePipeDirectoryIsRefused) {
 }
 
 TEST_F(PipeAddressTest, TheConfiguredPipeNameIsUsed) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("traxcomm-pipeaddr-" + std::to_string(platform::processId()));
+  fs::path dir =
+      fs::temp_directory_path() / ("traxcomm-pipeaddr-" + std::to_string(platform::processId()));
   fs::create_directories(dir);
   std::ofstream(dir / "VOLTWARD.INI") << "[LanManager]\nCLIENTADDRESS=\\PIPE\\OTHER\n";
   {
@@ -168,10 +168,18 @@ TEST(HostNames, DottedAddressesAreFourDecimalPartsUpTo255) {
   struct Case {
     const char* text;
     bool dotted;
-  } cases[] = {{"127.0.0.1", true},     {"255.255.255.255", true}, {"1..2.3.4", true},
-               {".1.2.3.4.", true},     {"1.2.3", false},          {"1.2.3.4.5", false},
-               {"1.2.3.256", false},    {"1.2.3.x", false},        {"1234", false},
-               {"", false},             {nullptr, false},          {"01.002.3.4", true},
+  } cases[] = {{"127.0.0.1", true},
+               {"255.255.255.255", true},
+               {"1..2.3.4", true},
+               {".1.2.3.4.", true},
+               {"1.2.3", false},
+               {"1.2.3.4.5", false},
+               {"1.2.3.256", false},
+               {"1.2.3.x", false},
+               {"1234", false},
+               {"", false},
+               {nullptr, false},
+               {"01.002.3.4", true},
                {"99999999999.1.1.1", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(isDottedAddress(c.text), c.dotted) << (c.text ? c.text : "(null)");

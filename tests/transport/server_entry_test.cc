@@ -29,8 +29,8 @@ TEST(ServerEntry, StartsWithTheNameOnlyAndTheTimeOfCreation) {
   std::time_t before = std::time(nullptr);
   ServerEntry e("ups1");
   EXPECT_STREQ(e.name(), "ups1");
-  for (const char* t : {e.secondText(), e.address(), e.fourthText(), e.fifthText(),
-                        e.sixthText(), e.access(), e.protocol()}) {
+  for (const char* t : {e.secondText(), e.address(), e.fourthText(), e.fifthText(), e.sixthText(),
+                        e.access(), e.protocol()}) {
     EXPECT_EQ(t, nullptr);
   }
   EXPECT_GE(e.created(), before);
@@ -67,8 +67,11 @@ TEST(ServerEntry, AccessKeywordAndProtocolPrefix) {
   struct {
     const char* keyword;
     const char* stored;
-  } access[] = {{"grant", "Granted"}, {"GRANT", "Granted"}, {"granted", "Denied"},
-                {"deny", "Denied"},   {nullptr, "Denied"}};
+  } access[] = {{"grant", "Granted"},
+                {"GRANT", "Granted"},
+                {"granted", "Denied"},
+                {"deny", "Denied"},
+                {nullptr, "Denied"}};
   for (const auto& a : access) {
     e.setAccess(a.keyword);
     EXPECT_STREQ(e.access(), a.stored) << (a.keyword ? a.keyword : "(null)");

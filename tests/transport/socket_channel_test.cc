@@ -34,9 +34,9 @@ class TempConfig {
  public:
   explicit TempConfig(const std::string& netWorkLines) {
     static int serial = 0;
-    dir_ = fs::temp_directory_path() /
-           ("traxcomm-sockets-" + std::to_string(platform::processId()) + "-" +
-            std::to_string(++serial));
+    dir_ =
+        fs::temp_directory_path() / ("traxcomm-sockets-" + std::to_string(platform::processId()) +
+                                     "-" + std::to_string(++serial));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "VOLTWARD.INI") << "[NetWork]\n" << netWorkLines;
     manager_ = std::make_unique<ConfigManager>((dir_ / "VOLTWARD.INI").c_str());
@@ -167,6 +167,18 @@ TEST_F(ChannelTest, AnAlertChannelWaitsForTheRestOfAMessageWithinTheCallersTime)
   EXPECT_EQ(channel->receive(buffer, &length, 4000), 0);
   late.join();
   EXPECT_EQ(std::string(buffer, length), "rest of it");
+}
+
+TEST_F(ChannelTest, TheRestOfAReplyIsAwaitedForTheCallersTimeNotTenSeconds) {
+  auto channel = connected(kTcpRequestKind);
+  char buffer[16];
+  std::uint16_t length = sizeof buffer;
+  auto start = Clock::now();
+  EXPECT_EQ(channel->receive(buffer, &length, 1500), 0);
+  EXPECT_EQ(length, 0);
+  long waited = elapsedMs(start);
+  EXPECT_GE(waited, 1400);
+  EXPECT_LT(waited, 9000);
 }
 
 TEST_F(ChannelTest, ARequestChannelWithNoReplyWaitsTenSecondsThenReturnsNothing) {

@@ -399,8 +399,8 @@ int hostNameOfIpv4(const char* dotted, std::string* name) {
   }
   sockaddr_in in = toSockaddrIn(address);
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
-                  0, NI_NAMEREQD) != 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) != 0) {
     return kNameUnknown;
   }
   *name = host;
