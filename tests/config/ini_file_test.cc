@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -345,6 +346,28 @@ TEST_F(IniFileTest, TheReplacementKeepsTheFilesMode) {
   testsupport::setMode(path_, 0666);
   EXPECT_EQ(ini_->setValue("S", "k", "x"), 0);
   EXPECT_EQ(testsupport::fileMode(path_), 0664u);  // never world-writable
+}
+
+// The file object's lock makes each rewrite whole: no change is lost when
+// two threads change one IniFile at once.
+TEST_F(IniFileTest, ConcurrentChangesAreAllKept) {
+  IniFile& ini = make("[S]\n");
+  auto writer = [&ini](const char* prefix) {
+    for (int i = 0; i < 20; ++i) {
+      std::string key = prefix + std::to_string(i);
+      EXPECT_EQ(ini.setValue("S", key.c_str(), key.c_str()), 0);
+    }
+  };
+  std::thread a(writer, "a");
+  std::thread b(writer, "b");
+  a.join();
+  b.join();
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < 20; ++i) {
+      std::string key = prefix + std::to_string(i);
+      EXPECT_EQ(get("s", key.c_str()), key);
+    }
+  }
 }
 
 TEST(IniEntryTest, ValueDefaultAndNothing) {

@@ -26,6 +26,7 @@ TEST(EnvironmentTest, EverySettingHasItsNameAndDefault) {
       {Setting::kSpxDir, "VOLTWARD_SPX_DIR", "/run/voltward/spx"},
       {Setting::kIpxNetwork, "VOLTWARD_IPX_NETWORK", "00000000"},
       {Setting::kShareRoot, "VOLTWARD_SHARE_ROOT", "/net"},
+      {Setting::kCommunity, "VOLTWARD_COMMUNITY", "anyone"},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(settingName(c.setting), c.name);
