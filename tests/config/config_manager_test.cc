@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config_items.h"
 #include "support/temp_dir.h"
@@ -290,6 +292,28 @@ TEST_F(ConfigManagerTest, LongValuesAreCutToTheBuffer) {
   EXPECT_EQ(config->getValueByCode(2, guarded), 0);
   EXPECT_EQ(std::strlen(guarded), static_cast<std::size_t>(kConfigValueSize - 1));
   EXPECT_EQ(guarded[kConfigValueSize], '#');
+}
+
+TEST_F(ConfigManagerTest, ReadsWhileAnotherThreadSets) {
+  auto config = make("[Ups]\nPortName=COM4\n");
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&config] {
+      char out[kConfigValueSize];
+      for (int i = 0; i < 2000; ++i) {
+        int result = config->getValueByCode(2, out);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::strncmp(out, "COM", 3), 0) << out;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string value = "COM" + std::to_string(i);
+    config->setEntry("Ups", "PortName", value.c_str(), nullptr);
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(config->getValueByCode(2, out_), 0);
+  EXPECT_STREQ(out_, "COM199");
 }
 
 }  // namespace

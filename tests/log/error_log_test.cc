@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 constexpr char kHeader[] = "Date     Time     Error\n=======================\n";
-const char kStamp[] = "[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -35,8 +33,33 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// True when `line` is a time stamp ("%m/%d/%y %H:%M:%S"), a blank and
+// some text, which goes to `message`.
+bool splitEntry(const std::string& line, std::string* message) {
+  const std::string shape = "dd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  *message = line.substr(shape.size());
+  return true;
+}
+
 bool isEntry(const std::string& line, const std::string& message) {
-  return std::regex_match(line, std::regex(std::string(kStamp) + " " + message));
+  std::string text;
+  return splitEntry(line, &text) && text == message;
+}
+
+// "thread <t> line <i>" with t and i in range.
+bool isThreadLine(const std::string& line) {
+  std::string text;
+  int t = -1;
+  int i = -1;
+  char rest = 0;
+  return splitEntry(line, &text) &&
+         std::sscanf(text.c_str(), "thread %d line %d%c", &t, &i, &rest) == 2 && t >= 0 && t < 8 &&
+         i >= 0 && text == "thread " + std::to_string(t) + " line " + std::to_string(i);
 }
 
 class ErrorLogTest : public ::testing::Test {
@@ -104,7 +127,7 @@ TEST_F(ErrorLogTest, LinesAreWholeAndBounded) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(isEntry(lines[3], "one forged 01/01/99 00:00:00 entry ")) << lines[3];
   EXPECT_EQ(lines[4].size(), kMaxLogLineLength);
-  EXPECT_TRUE(isEntry(lines[4], "m+"));
+  EXPECT_TRUE(isEntry(lines[4], std::string(kMaxLogLineLength - 18, 'm')));
   EXPECT_TRUE(isEntry(lines[5], "")) << lines[5];
 }
 
@@ -202,7 +225,7 @@ TEST_F(ErrorLogTest, ConcurrentLinesNeverMix) {
     std::size_t entries = 0;
     for (std::size_t i = 2; i < lines.size(); ++i) {
       if (lines[i].empty() && i == 2) continue;
-      EXPECT_TRUE(isEntry(lines[i], "thread [0-9] line [0-9]+")) << lines[i];
+      EXPECT_TRUE(isThreadLine(lines[i])) << lines[i];
       ++entries;
     }
     if (c.rolls) {
