@@ -1,9 +1,8 @@
 // Encoding and decoding TRAX messages: a 1-group and a 40-group transaction,
 // with and without items (two per group). Each iteration is one message.
 
-#include <traxcomm/transaction.h>
-
 #include <benchmark/benchmark.h>
+#include <traxcomm/transaction.h>
 
 #include <memory>
 #include <string>
@@ -27,8 +26,8 @@ std::unique_ptr<traxcomm::TraxCodec> makeCodec() {
 // A read transaction of `groups` groups with the value texts a reply would
 // bring; with items, each group carries two.
 std::unique_ptr<Transaction> makeTransaction(int groups, bool items, bool withTexts) {
-  auto t = std::make_unique<Transaction>(items ? traxcomm::kReadItemsMessage
-                                               : traxcomm::kReadMessage);
+  auto t =
+      std::make_unique<Transaction>(items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage);
   for (int i = 0; i < groups; ++i) {
     auto* g = new TransactionGroup(items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage,
                                    100 + i, withTexts ? "100.0" : nullptr);
@@ -95,7 +94,8 @@ void BM_DecodeMessage(benchmark::State& state) {
 }
 
 // Arguments: groups, items (0 or 1).
-#define TRAX_SIZES ArgNames({"groups", "items"})->Args({1, 0})->Args({1, 1})->Args({40, 0})->Args({40, 1})
+#define TRAX_SIZES \
+  ArgNames({"groups", "items"})->Args({1, 0})->Args({1, 1})->Args({40, 0})->Args({40, 1})
 BENCHMARK(BM_Encode)->TRAX_SIZES;
 BENCHMARK(BM_DecodeReply)->TRAX_SIZES;
 BENCHMARK(BM_DecodeMessage)->TRAX_SIZES;

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<traxcomm::Transaction> message(codec()->DecodeMessage(text.c_str()));
   if (message == nullptr) return 0;
-  if (message->Envelope() == nullptr || !sameText(message->Envelope()->RequestText(), text.c_str())) {
+  if (message->Envelope() == nullptr ||
+      !sameText(message->Envelope()->RequestText(), text.c_str())) {
     std::abort();
   }
 

@@ -23,7 +23,6 @@
 // transaction.
 
 #include <stddef.h>
-
 #include <traxcomm/base_object.h>
 #include <traxcomm/coded_value.h>
 #include <traxcomm/export.h>
@@ -129,7 +128,7 @@ class TRAXCOMM_API TransactionGroup final : public MessageElement {
 
  private:
   int id_;
-  char* text_;                // owned, may be null
+  char* text_;  // owned, may be null
   int groupStatus_ = 0;
   List* items_;               // owned, of owned CodedValues
   ListIterator* itemCursor_;  // owned
@@ -204,11 +203,11 @@ class TRAXCOMM_API Transaction final : public MessageElement {
   int ReservedNumber() const { return reservedNumber_; }
 
  private:
-  char* community_ = nullptr;       // owned
-  List* reserved_;                  // owned, of owned objects
-  ListIterator* reservedCursor_;    // owned
-  List* groups_;                    // owned, of owned TransactionGroups
-  ListIterator* groupCursor_;       // owned
+  char* community_ = nullptr;                    // owned
+  List* reserved_;                               // owned, of owned objects
+  ListIterator* reservedCursor_;                 // owned
+  List* groups_;                                 // owned, of owned TransactionGroups
+  ListIterator* groupCursor_;                    // owned
   char* reservedTexts_[2] = {nullptr, nullptr};  // owned
   int reservedNumber_ = 0;
   int aux_ = 0;

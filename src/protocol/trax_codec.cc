@@ -13,9 +13,7 @@ namespace traxcomm {
 
 namespace trax {
 
-std::string configuredCommunity() {
-  return platform::settingValue(platform::Setting::kCommunity);
-}
+std::string configuredCommunity() { return platform::settingValue(platform::Setting::kCommunity); }
 
 }  // namespace trax
 
@@ -258,7 +256,7 @@ class MessageSink {
   }
 
  private:
-  Transaction* message_;               // not owned
+  Transaction* message_;  // not owned
   int groupType_;
   TransactionGroup* group_ = nullptr;  // owned until added
   std::string token_;
@@ -316,8 +314,8 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
   *writeNumber(type, transaction.Type()) = '\0';
   char buffer[128];
   const char* s = trax::kFieldSeparator;
-  int n = std::snprintf(buffer, sizeof buffer, "%s%s%s%s%s%s%s", s, trax::kVersion, s, community,
-                        s, type, s);
+  int n = std::snprintf(buffer, sizeof buffer, "%s%s%s%s%s%s%s", s, trax::kVersion, s, community, s,
+                        type, s);
   header->assign(buffer, static_cast<std::size_t>(n));
   char* p = buffer;
   switch (transaction.Type()) {
@@ -481,9 +479,9 @@ Transaction* TraxCodec::DecodeMessage(const char* text) {
   // Prefix skipped; version, community and type read.
   const char* s = trax::kFieldSeparator;
   char pattern[96];
-  std::snprintf(pattern, sizeof pattern, "%%*%s%s%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
-                conversion, s, trax::kVersionBufferSize - 1, s, s,
-                trax::kMessageCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s);
+  std::snprintf(pattern, sizeof pattern, "%%*%s%s%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n", conversion,
+                s, trax::kVersionBufferSize - 1, s, s, trax::kMessageCommunityBufferSize - 1, s, s,
+                trax::kFieldBufferSize - 1, s, s);
   char version[trax::kVersionBufferSize];
   char community[trax::kMessageCommunityBufferSize];
   char type[trax::kFieldBufferSize];

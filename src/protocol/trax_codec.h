@@ -36,8 +36,8 @@ constexpr char kServerNameWord[] = "ServerName";
 constexpr std::size_t kMaxCommunityLength = 31;
 
 // Result codes of the codec.
-constexpr int kMalformed = 5;    // a reply that does not parse
-constexpr int kUnknownCode = 32; // a group id without dictionary entry
+constexpr int kMalformed = 5;     // a reply that does not parse
+constexpr int kUnknownCode = 32;  // a group id without dictionary entry
 // A community, group text or item text that a message cannot carry: it holds
 // a separator ("|", "~" or TAB), or the community is longer than
 // kMaxCommunityLength. Sending it would change what the message says.

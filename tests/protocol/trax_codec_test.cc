@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <traxcomm/transaction.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -589,6 +590,63 @@ TEST_F(TraxCodecTest, EncodedReplyRoundTripsIntoTheRequest) {
   EXPECT_STREQ(request.FindGroup(6)->Text(), "100.0");
   EXPECT_STREQ(request.FindGroup(166)->Text(), "x");
   EXPECT_STREQ(request.FindGroup(166)->FindItem(155)->text(), "120.0");
+}
+
+TEST_F(TraxCodecTest, DefaultCommunityComesFromTheEnvironment) {
+  ASSERT_EQ(setenv("VOLTWARD_COMMUNITY", "site-9", 1), 0);
+  TraxCodec configured;
+  unsetenv("VOLTWARD_COMMUNITY");
+  TraxCodec plain;
+  std::unique_ptr<Transaction> t(readOf(5, {6}));
+  ASSERT_EQ(configured.Encode(t.get()), 0);
+  EXPECT_STREQ(t->Envelope()->RequestText(), "024|1|site-9|0|5|0|0|6~|");
+  ASSERT_EQ(plain.Encode(t.get()), 0);
+  EXPECT_STREQ(t->Envelope()->RequestText(), "024|1|anyone|0|5|0|0|6~|");
+}
+
+// Inputs of the shapes the fuzz targets explore: each answer is the one the
+// failure rules give, within the decoders' buffers.
+TEST_F(TraxCodecTest, HostileInputsGetTheirRuleAnswer) {
+  std::string manyGroups = "000|1|a|0|1|0|0|";
+  for (int i = 0; i < 5000; ++i) manyGroups += std::to_string(i) + "~v|";
+  struct Case {
+    const char* what;
+    std::string text;
+    int replyResult;
+    int alertGroups;  // -1: null
+  } cases[] = {
+      {"negative prefix", "-1|1|a|0|1|0|0|6~x|", 0, 1},
+      {"prefix of ten digits", "9999999999|1|a|0|1|0|0|6~x|", 0, 1},
+      {"blank prefix", " |1|a|0|1|0|0|6~x|", 5, -1},
+      {"separators only", "||||||||", 5, -1},
+      // An id without digits is 0; the empty segment after it ends the groups.
+      {"separators in groups", "0|1|a|0|1|0|0|~~~~||\t\t\t|", 0, 1},
+      {"tabs before any id", "0|1|a|8|1|0|0|\t\t~x|", 0, 1},
+      {"item text without code", "0|1|a|8|1|0|0|6\t~a\tb~c|", 0, 1},
+      {"huge numbers",
+       "0|1|a|0|99999999999999999999|-99999999999999999999|0|"
+       "99999999999999999999~x|",
+       0, 1},
+      {"long group text", "0|1|a|0|1|0|0|6~" + std::string(100000, 'v') + "|", 0, 1},
+      {"many groups", manyGroups, 0, 5000},
+      {"bytes above 127", "0|1|\xff\xfe|0|1|0|0|6~\x80|", 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Transaction> request(readOf(5, {6}));
+    EXPECT_EQ(Reply(request.get(), c.text), c.replyResult) << c.what;
+    std::unique_ptr<Transaction> m = Message(c.text);
+    if (c.alertGroups < 0) {
+      EXPECT_EQ(m, nullptr) << c.what;
+    } else {
+      ASSERT_NE(m, nullptr) << c.what;
+      EXPECT_EQ(m->GroupCount(), c.alertGroups) << c.what;
+    }
+  }
+  std::unique_ptr<Transaction> m =
+      Message("0|1|a|0|99999999999999999999|0|0|-99999999999999999999~x|");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Serial(), 2147483647);
+  EXPECT_EQ(m->FirstGroup()->Id(), -2147483647 - 1);
 }
 
 // The real error log receives the codec's lines.
