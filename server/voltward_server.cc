@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -189,17 +190,33 @@ void VoltwardServer::AcceptLoop(bool alert) {
     connection->socket = socket;
     connection->alert = alert;
     Connection* raw = connection.get();
+    // An alert client takes alerts from the moment it is reported connected.
+    if (alert) broadcaster_.Add(socket);
+    bool started = true;
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
-      connections_.push_back(std::move(connection));
-      raw->thread = std::thread([this, raw] {
-        if (raw->alert) {
-          ServeAlertClient(raw);
-        } else {
-          ServeRequests(raw);
-        }
-        raw->finished = true;
-      });
+      try {
+        raw->thread = std::thread([this, raw] {
+          if (raw->alert) {
+            ServeAlertClient(raw);
+          } else {
+            ServeRequests(raw);
+          }
+          // The client sees the end now; the socket is closed when the
+          // thread is reaped.
+          platform::shutdownSocket(raw->socket);
+          raw->finished = true;
+        });
+        connections_.push_back(std::move(connection));
+      } catch (const std::system_error&) {
+        started = false;
+      }
+    }
+    if (!started) {
+      LogLine("%s port: no thread for a new client, closing it", kind);
+      if (alert) broadcaster_.Remove(socket);
+      platform::closeSocket(socket);
+      continue;
     }
     LogLine("%s client %d connected", kind, socket);
   }
@@ -275,7 +292,6 @@ void VoltwardServer::ServeRequests(Connection* connection) {
 
 void VoltwardServer::ServeAlertClient(Connection* connection) {
   const platform::SocketId socket = connection->socket;
-  broadcaster_.Add(socket);
   // Clients send nothing here; whatever comes is dropped. The wait ends when
   // the client goes away, a send to it failed, or the server stops.
   char chunk[512];
@@ -300,6 +316,7 @@ void VoltwardServer::SimulationLoop() {
       if (next >= 0 && next < wait_ms) wait_ms = static_cast<int>(next);
     }
     if (WaitForStop(wait_ms)) break;
+    ReapFinished();
   }
 }
 
