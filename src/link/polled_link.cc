@@ -118,6 +118,8 @@ int PolledLink::StartAlerts() {
 }
 
 void PolledLink::CreatePollThread() {
+  // Two poll threads never step at once.
+  JoinRetiredPollThread();
   std::lock_guard<std::mutex> hold(threadMutex_);
   if (pollThread_ != nullptr) return;
   auto* runner = new ThreadRunner(new PollThread(this));

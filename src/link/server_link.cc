@@ -110,6 +110,7 @@ ServerLink::~ServerLink() {
   // failures from here on are no loss of the link.
   wakeEvent_->set();
   StopPollThread();
+  JoinRetiredPollThread();
   StopAlertThread();
   delete[] serverName_;
   serverName_ = nullptr;
@@ -148,15 +149,33 @@ void ServerLink::StopPollThread() {
   auto* thread = static_cast<LinkThread*>(runner->thread());
   if (thread->isCurrent()) {
     // Asked from inside one of the poll thread's own deliveries: it cannot
-    // wait for itself. It ends after the current step, and the runner's
-    // destructor leaves it to destroy itself.
+    // wait for itself. It is past its exchange, so the channel no longer
+    // needs its stop event (which would also cut short the reads of other
+    // callers); it ends after the current step.
     thread->requestStop();
     SetChannelStopSignal(requestChannel_, nullptr);
-  } else {
-    thread->stopAndWait();
-    SetChannelStopSignal(requestChannel_, nullptr);
+    ThreadRunner* older;
+    {
+      std::lock_guard<std::mutex> hold(threadMutex_);
+      older = retiredPoll_;
+      retiredPoll_ = runner;
+    }
+    delete older;
+    return;
   }
+  thread->stopAndWait();
+  SetChannelStopSignal(requestChannel_, nullptr);
   delete runner;
+}
+
+void ServerLink::JoinRetiredPollThread() {
+  ThreadRunner* retired;
+  {
+    std::lock_guard<std::mutex> hold(threadMutex_);
+    retired = retiredPoll_;
+    retiredPoll_ = nullptr;
+  }
+  delete retired;  // sets stop and joins
 }
 
 void ServerLink::StopAlertThread() {

@@ -192,9 +192,12 @@ class ServerLink : public LinkCore {
   // Exchange of one whole transaction under the request lock; the common
   // part of Get, Set, GetGroup and SetGroup.
   int LockedExchange(Transaction* transaction);
-  // Stops the poll thread (or, on that very thread, asks it to stop),
-  // clears the request channel's stop signal and destroys the runner.
+  // Stops the poll thread and destroys its runner; on that very thread,
+  // asks it to stop and retires it instead. Clears the request channel's
+  // stop signal.
   void StopPollThread();
+  // Joins and destroys a retired poll thread.
+  void JoinRetiredPollThread();
   void StopAlertThread();
   // Replaces the polling transaction with `next` (owned from now on; null:
   // none). The caller holds requestLock_.
@@ -219,6 +222,9 @@ class ServerLink : public LinkCore {
   // different threads.
   mutable std::mutex threadMutex_;
   ThreadRunner* pollThread_ = nullptr;  // owned
+  // A poll thread told to stop from inside its own delivery: it finishes its
+  // step by itself and is joined before another one starts, or with the link.
+  ThreadRunner* retiredPoll_ = nullptr;  // owned
   TransportChannel* requestChannel_ = nullptr;  // owned
   TransportChannel* alertChannel_ = nullptr;    // owned
   NtEvent* wakeEvent_;  // owned; set only while the link is being destroyed

@@ -1,0 +1,208 @@
+// The polled link's polling step, poll thread and alert loop over a TCP link
+// to a scripted peer on loopback.
+
+#include <gtest/gtest.h>
+#include <traxcomm/event_record.h>
+#include <traxcomm/transaction.h>
+#include <traxcomm/traxcomm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/timer_service.h"
+#include "link/tcp_link.h"
+#include "support/link_environment.h"
+#include "support/trax_peer.h"
+#include "transport/networking.h"
+
+namespace traxcomm {
+namespace {
+
+using traxtest::LinkEnvironment;
+using traxtest::RecordingObserver;
+using traxtest::TraxPeer;
+
+class PolledLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    startNetworking();
+    peer_.setValue(207, "302");
+    peer_.setValue(6, "50.0");
+    peer_.setValue(11, "230.0");
+    peer_.setValue(12, "231.0");
+    link_ = std::make_unique<TcpLink>(nullptr, "127.0.0.1");
+  }
+  void TearDown() override {
+    link_.reset();
+    stopNetworking();
+  }
+
+  // The requests that carried the polling transaction's groups.
+  int pollRequests() const {
+    int n = 0;
+    for (const traxtest::Request& r : peer_.requests()) n += r.codes.size() == 3 ? 1 : 0;
+    return n;
+  }
+
+  TraxPeer peer_;
+  LinkEnvironment environment_{peer_};
+  std::unique_ptr<TcpLink> link_;
+};
+
+TEST_F(PolledLinkTest, EachStepDeliversEveryPolledValueOnceInGroupOrder) {
+  RecordingObserver seen;
+  for (int code : {6, 11, 12}) link_->Register(code, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_EQ(pollRequests(), 1);
+  std::vector<traxtest::SeenEvent> events = seen.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].code, 6);
+  EXPECT_EQ(events[0].text, "50.0");
+  EXPECT_EQ(events[1].code, 11);
+  EXPECT_EQ(events[2].code, 12);
+
+  // The next step sends again and delivers every value again, changed or not.
+  peer_.setValue(6, "51.0");
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_EQ(pollRequests(), 2);
+  EXPECT_EQ(seen.eventsOf(6).size(), 2u);
+  EXPECT_EQ(seen.eventsOf(6)[1].text, "51.0");
+  EXPECT_EQ(seen.eventsOf(11).size(), 2u);
+  EXPECT_EQ(seen.eventsOf(12).size(), 2u);
+}
+
+TEST_F(PolledLinkTest, ALinkInAnotherStatePollsNothingUntilEstablished) {
+  RecordingObserver seen;
+  for (int code : {6, 11, 12}) link_->Register(code, &seen);
+  peer_.setValue(207, "301");
+  ASSERT_EQ(link_->Connect(), 0);
+  ASSERT_EQ(link_->state(), LinkCore::kOtherState);
+
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_EQ(pollRequests(), 0);
+  EXPECT_TRUE(seen.events().empty());
+
+  EventRecord up(207, "302");
+  link_->Update(&up);
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_EQ(pollRequests(), 1);
+  EXPECT_EQ(seen.events().size(), 3u);
+}
+
+TEST_F(PolledLinkTest, AFailedPollReportsTheLossAndPollingStaysIdle) {
+  RecordingObserver seen;
+  for (int code : {6, 11, 12}) link_->Register(code, &seen);
+  link_->Register(207, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  peer_.setResponder([](const traxtest::Request&) {
+    return traxtest::Script{traxtest::closeConnection()};
+  });
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_EQ(seen.count(207, "381"), 1);
+  EXPECT_EQ(link_->down(), 1);
+  EXPECT_EQ(seen.eventsOf(6).size(), 0u);
+
+  // Up again, yet nothing is sent until a registration revives polling.
+  EventRecord up(207, "302");
+  link_->Update(&up);
+  int before = peer_.requestCount();
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_EQ(peer_.requestCount(), before);
+}
+
+TEST_F(PolledLinkTest, AMalformedPollReplyDeliversNoStaleValues) {
+  RecordingObserver seen;
+  for (int code : {6, 11, 12}) link_->Register(code, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  peer_.setResponder([](const traxtest::Request&) {
+    return traxtest::Script{traxtest::sendBytes(traxtest::withPrefix("|1|"))};
+  });
+  EXPECT_EQ(link_->PollOnce(), 0);
+  EXPECT_TRUE(seen.events().empty());
+  EXPECT_EQ(link_->down(), 0);
+}
+
+TEST_F(PolledLinkTest, AlertsReachObserversAndTheLoopSurvivesGarbage) {
+  RecordingObserver seen;
+  link_->Register(7001, &seen);
+  link_->Register(7002, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  ASSERT_TRUE(peer_.waitForAlertConnection(5000));
+
+  // Ten bytes without a length prefix are dropped as one malformed chunk.
+  ASSERT_TRUE(peer_.sendAlert("garbage!!!"));
+  ASSERT_TRUE(peer_.sendAlert(traxtest::message(0, 9, 0, {{7001, "on"}, {7002, "x"}})));
+  ASSERT_TRUE(seen.waitFor(7002, 1, 10000));
+  ASSERT_TRUE(peer_.sendAlert(traxtest::message(0, 10, 0, {{7001, "off"}})));
+  ASSERT_TRUE(seen.waitFor(7001, 2, 10000));
+  std::vector<traxtest::SeenEvent> events = seen.eventsOf(7001);
+  EXPECT_EQ(events[0].text, "on");
+  EXPECT_EQ(events[1].text, "off");
+}
+
+TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
+  NtTimerService timers(nullptr);
+  RecordingObserver seen;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  EXPECT_FALSE(link_->hasPollThread());
+
+  link_->StartPolling();
+  EXPECT_TRUE(link_->hasPollThread());
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+
+  EventRecord stop(7041, "");
+  link_->Update(&stop);
+  EXPECT_FALSE(link_->hasPollThread());
+  int delivered = static_cast<int>(seen.eventsOf(6).size());
+
+  link_->StartPolling();
+  EXPECT_TRUE(link_->hasPollThread());
+  ASSERT_TRUE(seen.waitFor(6, delivered + 1, 10000));
+}
+
+TEST_F(PolledLinkTest, AStopAskedFromInsideAPollDeliveryDoesNotWaitForItself) {
+  // An observer that tells the link to stop polling while the poll thread is
+  // delivering to it.
+  class Stopper final : public AttributeObject {
+   public:
+    explicit Stopper(ServerLink* link) : link_(link) {}
+    int Update(EventRecord*) override {
+      EventRecord stop(7041, "");
+      link_->Update(&stop);
+      return 0;
+    }
+
+   private:
+    ServerLink* link_;
+  };
+  Stopper stopper(link_.get());
+  RecordingObserver seen;
+  link_->Register(6, &stopper);
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  link_->StartPolling();
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  EXPECT_FALSE(link_->hasPollThread());
+}
+
+TEST_F(PolledLinkTest, DestroyingAPollingLinkStopsBothThreads) {
+  NtTimerService timers(nullptr);
+  RecordingObserver seen;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  link_->StartPolling();
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  // Waiting between cycles and reading alerts: both end with the link.
+  link_.reset();
+  int after = static_cast<int>(seen.eventsOf(6).size());
+  ASSERT_TRUE(peer_.waitForRequests(peer_.requestCount(), 100));
+  EXPECT_EQ(static_cast<int>(seen.eventsOf(6).size()), after);
+}
+
+}  // namespace
+}  // namespace traxcomm

@@ -1,0 +1,299 @@
+// The server connection: resolving a name against the server list and the
+// name service, creating and connecting the link, routing calls and events,
+// and the deferred handling of a lost link.
+
+#include <gtest/gtest.h>
+#include <traxcomm/event_record.h>
+#include <traxcomm/transaction.h>
+#include <traxcomm/traxcomm.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/timer_service.h"
+#include "link/server_connection.h"
+#include "link/server_link.h"
+#include "platform/clock.h"
+#include "support/link_environment.h"
+#include "support/trax_peer.h"
+#include "transport/address_list.h"
+#include "transport/networking.h"
+#include "transport/server_entry.h"
+
+namespace traxcomm {
+namespace {
+
+using traxtest::LinkEnvironment;
+using traxtest::RecordingObserver;
+using traxtest::TraxPeer;
+
+// Stands in for the client connection: answers Get(7009) with its list.
+class FakeOwner final : public AttributeObject {
+ public:
+  ~FakeOwner() override {
+    if (list_ != nullptr) {
+      list_->clearAndDestroy();
+      delete list_;
+    }
+  }
+  int Get(int code, void* buffer) override {
+    if (code == 7009) *static_cast<void**>(buffer) = list_;
+    return 0;
+  }
+  void add(const char* name, const char* protocol, const char* access) {
+    if (list_ == nullptr) list_ = new AddressList();
+    auto* entry = new ServerEntry(name);
+    entry->setProtocol(protocol);
+    entry->setAccess(access);
+    list_->append(entry);  // owned by this object
+  }
+
+ private:
+  AddressList* list_ = nullptr;  // owned, with its entries
+};
+
+// A timer service whose timers fire only when the test says so.
+class ManualTimers final : public TimerService {
+ public:
+  ManualTimers() : TimerService(nullptr) {}
+  int sleep(int milliseconds) override {
+    platform::sleepMilliseconds(milliseconds);
+    return 0;
+  }
+  // Fires every timer that is due by now.
+  int fireDue() {
+    int fired = 0;
+    while (fireNextDue(platform::calendarSeconds() + 1)) ++fired;
+    return fired;
+  }
+};
+
+class ServerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    startNetworking();
+    peer_.setValue(207, "302");
+    peer_.setValue(6, "50.0");
+  }
+  void TearDown() override {
+    connection_.reset();
+    stopNetworking();
+  }
+
+  int connect(const char* name) {
+    std::vector<char> text(name, name + std::strlen(name) + 1);
+    return connection_->Connect(text.data());
+  }
+  std::string get(int code) {
+    char value[TRAXCOMM_MAX_VALUE] = {};
+    int r = connection_->Get(code, value);
+    return r == 0 ? std::string(value) : "error " + std::to_string(r);
+  }
+  void closeOnNextRequest() {
+    peer_.setResponder([](const traxtest::Request&) {
+      return traxtest::Script{traxtest::closeConnection()};
+    });
+  }
+
+  TraxPeer peer_;
+  LinkEnvironment environment_{peer_};
+  FakeOwner owner_;
+  std::unique_ptr<ServerConnection> connection_ = std::make_unique<ServerConnection>(&owner_);
+};
+
+TEST_F(ServerConnectionTest, AListedGrantedServerIsReachedOverItsProtocol) {
+  owner_.add("localhost", "TCP", "grant");
+  EXPECT_EQ(connect("LOCALHOST"), 0);
+  ASSERT_NE(connection_->link(), nullptr);
+  EXPECT_STREQ(connection_->link()->serverName(), "localhost");
+  EXPECT_EQ(get(6), "50.0");
+  EXPECT_EQ(connection_->Set(20, "3"), 0);
+  EXPECT_EQ(peer_.value(20), "3");
+  Transaction t(kReadMessage);
+  ASSERT_EQ(t.AddGroup(new TransactionGroup(kReadMessage, 6, nullptr)), 0);
+  EXPECT_EQ(connection_->GetGroup(&t), 0);
+  EXPECT_STREQ(t.FindGroup(6)->Text(), "50.0");
+
+  // 7009 is the owner's.
+  void* list = nullptr;
+  EXPECT_EQ(connection_->Get(7009, &list), 0);
+  EXPECT_NE(list, nullptr);
+}
+
+TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
+  owner_.add("localhost", "TCP", "grant");
+  owner_.add("closed", "TCP", "deny");
+  ASSERT_EQ(connect("localhost"), 0);
+  ServerLink* link = connection_->link();
+  EXPECT_EQ(connect("closed"), 46);
+  EXPECT_EQ(connection_->Connect(nullptr), 144);
+  EXPECT_EQ(connect(""), 145);
+  EXPECT_EQ(connection_->link(), link);
+  EXPECT_EQ(get(6), "50.0");
+}
+
+TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
+  for (const char* protocol : {"NMP", "SPX", "loc", "LOCAL", "rpc", "udp"}) {
+    SCOPED_TRACE(protocol);
+    FakeOwner owner;
+    owner.add("ups", protocol, "grant");
+    ServerConnection connection(&owner);
+    char name[] = "ups";
+    EXPECT_EQ(connection.Connect(name), 32);
+    EXPECT_EQ(connection.link(), nullptr);
+    ServerEntry entry("localhost");
+    entry.setProtocol(protocol);
+    EXPECT_EQ(connection.CreateLink(&entry), 32);
+  }
+}
+
+TEST_F(ServerConnectionTest, AnUnlistedDottedAddressConnectsOverTcp) {
+  char name[] = "127.0.0.1";
+  ASSERT_EQ(connection_->Connect(name), 0);
+  // The text may have become the address's (not longer) short host name.
+  EXPECT_EQ(std::strchr(name, '.') == nullptr, std::strcmp(name, "127.0.0.1") != 0);
+  EXPECT_EQ(get(6), "50.0");
+}
+
+TEST_F(ServerConnectionTest, AnUnlistedHostNameNeedsItsShare) {
+  traxtest::TempDirectory shares;
+  setenv("VOLTWARD_SHARE_ROOT", shares.path().c_str(), 1);
+  std::filesystem::create_directories(shares.path() / "localhost" / "VOLTWARD");
+  std::ofstream(shares.path() / "localhost" / "VOLTWARD" / "VOLTWARD.INI") << "[Main]\n";
+  EXPECT_EQ(connect("localhost"), 0);
+  EXPECT_EQ(get(6), "50.0");
+  unsetenv("VOLTWARD_SHARE_ROOT");
+}
+
+TEST_F(ServerConnectionTest, RoutedCallsWithoutALinkGive46) {
+  EXPECT_EQ(get(6), "error 46");
+  EXPECT_EQ(connection_->Set(20, "1"), 46);
+  Transaction t(kReadMessage);
+  EXPECT_EQ(connection_->GetGroup(&t), 46);
+  EXPECT_EQ(connection_->SetGroup(&t), 46);
+  EXPECT_EQ(connection_->StartPolling(), 46);
+  EXPECT_EQ(connection_->DropLink(), 0);
+}
+
+TEST_F(ServerConnectionTest, RegistrationsAreReplayedOntoEachNewLink) {
+  owner_.add("localhost", "TCP", "grant");
+  RecordingObserver seen;
+  EXPECT_EQ(connection_->Register(6, &seen), 0);
+  ASSERT_EQ(connect("localhost"), 0);
+  Transaction* polling = connection_->link()->pollingTransaction();
+  ASSERT_NE(polling, nullptr);
+  EXPECT_NE(polling->FindGroup(6), nullptr);
+
+  // The link forgets the code; the connection keeps it for the next link.
+  EXPECT_EQ(connection_->Unregister(6, &seen), 0);
+  EXPECT_EQ(connection_->link()->pollingTransaction()->FindGroup(6), nullptr);
+  ASSERT_EQ(connect("localhost"), 0);
+  EXPECT_NE(connection_->link()->pollingTransaction()->FindGroup(6), nullptr);
+
+  // Events of the link reach the connection's observers.
+  std::string alert = traxtest::message(0, 1, 0, {{6, "alerted"}});
+  ASSERT_TRUE(peer_.waitForAlertConnection(5000));
+  ASSERT_TRUE(peer_.sendAlert(alert));
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  EXPECT_EQ(seen.eventsOf(6)[0].text, "alerted");
+}
+
+TEST_F(ServerConnectionTest, ALostLinkIsDroppedAndReportedOnceThroughTheTimer) {
+  ManualTimers timers;
+  owner_.add("localhost", "TCP", "grant");
+  RecordingObserver seen;
+  connection_->Register(207, &seen);
+  ASSERT_EQ(connect("localhost"), 0);
+
+  closeOnNextRequest();
+  EXPECT_EQ(get(6), "error 11");
+  // Deferred, not passed on yet; the link is still there and down.
+  EXPECT_NE(connection_->pendingTimer(), 0);
+  EXPECT_EQ(seen.count(207, "381"), 0);
+  ASSERT_NE(connection_->link(), nullptr);
+  EXPECT_EQ(get(6), "error 34");
+  // Further reports of the same loss are not deferred again.
+  EventRecord again(207, "381");
+  connection_->Update(&again);
+
+  EXPECT_EQ(timers.fireDue(), 1);
+  EXPECT_EQ(seen.count(207, "381"), 1);
+  EXPECT_EQ(connection_->link(), nullptr);
+  EXPECT_EQ(connection_->pendingTimer(), 0);
+  EXPECT_EQ(get(6), "error 46");
+
+  // A later connect works again.
+  peer_.setResponder(nullptr);
+  ASSERT_EQ(connect("localhost"), 0);
+  EXPECT_EQ(get(6), "50.0");
+  EXPECT_EQ(seen.count(207, "381"), 1);
+}
+
+TEST_F(ServerConnectionTest, AReconnectSettlesAPendingLoss) {
+  ManualTimers timers;
+  owner_.add("localhost", "TCP", "grant");
+  RecordingObserver seen;
+  connection_->Register(207, &seen);
+  ASSERT_EQ(connect("localhost"), 0);
+  closeOnNextRequest();
+  EXPECT_EQ(get(6), "error 11");
+  ASSERT_NE(connection_->pendingTimer(), 0);
+
+  peer_.setResponder(nullptr);
+  ASSERT_EQ(connect("localhost"), 0);
+  // The old link's loss no longer drops anything: not the new link.
+  timers.fireDue();
+  ASSERT_NE(connection_->link(), nullptr);
+  EXPECT_EQ(get(6), "50.0");
+  EXPECT_EQ(seen.count(207, "381"), 0);
+}
+
+TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
+  NtTimerService timers(nullptr);
+  owner_.add("localhost", "TCP", "grant");
+  RecordingObserver seen;
+  connection_->Register(207, &seen);
+  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_EQ(connection_->StartPolling(), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread caller([&] {
+    while (!stop) {
+      char value[TRAXCOMM_MAX_VALUE];
+      int r = connection_->Get(6, value);
+      EXPECT_TRUE(r == 0 || r == 11 || r == 34 || r == 46) << r;
+      ++calls;
+    }
+  });
+  peer_.dropConnections();
+  ASSERT_TRUE(seen.waitFor(207, 1, 20000));
+  stop = true;
+  caller.join();
+  EXPECT_EQ(seen.count(207, "381"), 1);
+  EXPECT_EQ(connection_->link(), nullptr);
+  EXPECT_GT(calls.load(), 0);
+}
+
+TEST_F(ServerConnectionTest, DestroyingTheConnectionWithALossPendingReportsNothing) {
+  NtTimerService timers(nullptr);
+  owner_.add("localhost", "TCP", "grant");
+  RecordingObserver seen;
+  connection_->Register(207, &seen);
+  ASSERT_EQ(connect("localhost"), 0);
+  closeOnNextRequest();
+  EXPECT_EQ(get(6), "error 11");
+  connection_.reset();
+  EXPECT_EQ(seen.count(207, "381"), 0);
+}
+
+}  // namespace
+}  // namespace traxcomm
