@@ -12,9 +12,9 @@ class Configuration;
 namespace voltward {
 
 // Result codes of the server's own refusals (docs/result-codes.md).
-constexpr int kReadOnly = 150;         // a write of an attribute that cannot be written
-constexpr int kValueRefused = 151;     // a value (or control command) the server does not take
-constexpr int kTypeNotServed = 152;    // a request of a message type the server does not serve
+constexpr int kReadOnly = 160;         // a write of an attribute that cannot be written
+constexpr int kValueRefused = 161;     // a value (or control command) the server does not take
+constexpr int kTypeNotServed = 162;    // a request of a message type the server does not serve
 constexpr int kAccessDenied = 46;      // a request of another community than the configured one
 constexpr int kMalformedRequest = 5;   // a request that does not decode
 constexpr int kUnknownAttribute = 32;  // a code the server has no attribute for

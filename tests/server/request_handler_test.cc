@@ -97,13 +97,13 @@ TEST_F(RequestHandlerTest, WritesOfSettingsAreCheckedAndKept) {
   EXPECT_EQ(Ask("|1|anyone|1|1|0|0|25~135|"), "|1|anyone|1|1|0|0|25~135|");
   EXPECT_EQ(Ask("|1|anyone|0|2|0|0|25~|"), "|1|anyone|0|2|0|0|25~135|");
   // Not an allowed value, the wrong width: refused, the old value stays.
-  EXPECT_EQ(Ask("|1|anyone|1|3|0|0|25~133|"), "|1|anyone|1|3|151|0|25~135|");
-  EXPECT_EQ(Ask("|1|anyone|1|4|0|0|26~97|"), "|1|anyone|1|4|151|0|26~103|");
+  EXPECT_EQ(Ask("|1|anyone|1|3|0|0|25~133|"), "|1|anyone|1|3|161|0|25~135|");
+  EXPECT_EQ(Ask("|1|anyone|1|4|0|0|26~97|"), "|1|anyone|1|4|161|0|26~103|");
   EXPECT_EQ(Ask("|1|anyone|1|5|0|0|29~L|"), "|1|anyone|1|5|0|0|29~L|");
-  EXPECT_EQ(Ask("|1|anyone|1|6|0|0|29~X|"), "|1|anyone|1|6|151|0|29~L|");
+  EXPECT_EQ(Ask("|1|anyone|1|6|0|0|29~X|"), "|1|anyone|1|6|161|0|29~L|");
   // A setting without a list takes any text of its width.
   EXPECT_EQ(Ask("|1|anyone|1|7|0|0|21~SERVER01|"), "|1|anyone|1|7|0|0|21~SERVER01|");
-  EXPECT_EQ(Ask("|1|anyone|1|8|0|0|21~SHORT|"), "|1|anyone|1|8|151|0|21~SERVER01|");
+  EXPECT_EQ(Ask("|1|anyone|1|8|0|0|21~SHORT|"), "|1|anyone|1|8|161|0|21~SERVER01|");
 }
 
 TEST_F(RequestHandlerTest, TheAllowedListIsTheServerAttributeBehindIt) {
@@ -113,8 +113,8 @@ TEST_F(RequestHandlerTest, TheAllowedListIsTheServerAttributeBehindIt) {
 }
 
 TEST_F(RequestHandlerTest, WritesOfReadingsAndUnknownCodesAreRefused) {
-  EXPECT_EQ(Ask("|1|anyone|1|1|0|0|6~50.0|"), "|1|anyone|1|1|150|0|6~|");
-  EXPECT_EQ(Ask("|1|anyone|1|2|0|0|207~381|"), "|1|anyone|1|2|150|0|207~302|");
+  EXPECT_EQ(Ask("|1|anyone|1|1|0|0|6~50.0|"), "|1|anyone|1|1|160|0|6~|");
+  EXPECT_EQ(Ask("|1|anyone|1|2|0|0|207~381|"), "|1|anyone|1|2|160|0|207~302|");
   EXPECT_EQ(Ask("|1|anyone|1|3|0|0|400~1|"), "|1|anyone|1|3|32|0|400~|");
   EXPECT_EQ(model_.Answer("f"), "100.0");
 }
@@ -146,7 +146,7 @@ TEST_F(RequestHandlerTest, KeptAttributesAreStored) {
 TEST_F(RequestHandlerTest, TheControlAttributeReachesTheServer) {
   EXPECT_EQ(Ask("|1|anyone|0|1|0|0|9100~|"), "|1|anyone|0|1|0|0|9100~idle|");
   EXPECT_EQ(Ask("|1|anyone|1|2|0|0|9100~fail|"), "|1|anyone|1|2|0|0|9100~controlled|");
-  EXPECT_EQ(Ask("|1|anyone|1|3|0|0|9100~bad|"), "|1|anyone|1|3|151|0|9100~controlled|");
+  EXPECT_EQ(Ask("|1|anyone|1|3|0|0|9100~bad|"), "|1|anyone|1|3|161|0|9100~controlled|");
   EXPECT_EQ(control_.commands, (std::vector<std::string>{"fail", "bad"}));
 
   // Without a control, the attribute does not exist.
@@ -156,7 +156,7 @@ TEST_F(RequestHandlerTest, TheControlAttributeReachesTheServer) {
 }
 
 TEST_F(RequestHandlerTest, OtherMessageTypes) {
-  EXPECT_EQ(Ask("|1|anyone|2|7|0|0|6~|"), "|1|anyone|2|7|152|0|6~|");
+  EXPECT_EQ(Ask("|1|anyone|2|7|0|0|6~|"), "|1|anyone|2|7|162|0|6~|");
   EXPECT_EQ(Ask("|1|anyone|3|ServerName|8|"), "|1|anyone|3|ServerName|8|");
   EXPECT_EQ(Ask("|1|anyone|5|"), "|1|anyone|5|");
 }

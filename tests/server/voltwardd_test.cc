@@ -193,8 +193,8 @@ TEST_F(VoltwarddTest, ABadControlCommandIsRefused) {
   StartServer();
   TraxSocket control;
   ASSERT_TRUE(control.Connect(server_->request_port()));
-  EXPECT_EQ(Ask(control, "|1|anyone|1|1|0|0|9100~explode|"), "|1|anyone|1|1|151|0|9100~online|");
-  EXPECT_EQ(Ask(control, "|1|anyone|1|2|0|0|9100~run|"), "|1|anyone|1|2|151|0|9100~online|");
+  EXPECT_EQ(Ask(control, "|1|anyone|1|1|0|0|9100~explode|"), "|1|anyone|1|1|161|0|9100~online|");
+  EXPECT_EQ(Ask(control, "|1|anyone|1|2|0|0|9100~run|"), "|1|anyone|1|2|161|0|9100~online|");
 }
 
 TEST_F(VoltwarddTest, LinkStateAndCommunityOptions) {
