@@ -160,7 +160,7 @@ class TRAXCOMM_API Transaction final : public MessageElement {
   // Adds `group` at the end. The group must fit: the types are equal, or the
   // transaction is kReadItemsMessage and the group kReadMessage, or it is
   // kWriteItemsMessage and the group kWriteMessage. Otherwise the group's
-  // status becomes 13 and 13 is returned.
+  // status becomes 13 and 13 is returned (13 for a null group as well).
   //
   // Ownership passes only when the group is stored. A group whose id is
   // already present is not stored, and the result is still 0: the caller
