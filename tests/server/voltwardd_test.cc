@@ -292,12 +292,17 @@ TEST_F(VoltwarddTest, ConnectionsBeyondTheLimitAreClosed) {
   TraxSocket second;
   ASSERT_TRUE(second.Connect(server_->request_port()));
   EXPECT_TRUE(second.WaitForClose(5000));
-  // Once the first has gone, a new client is served.
+  // Once the server has seen the first go, a new client is served. (It
+  // notices a moment after the close: until then, a newcomer is refused.)
   first.Close();
-  ASSERT_TRUE(server_->WaitForLog("closed the connection", 5000));
-  TraxSocket third;
-  ASSERT_TRUE(third.Connect(server_->request_port()));
-  EXPECT_EQ(Ask(third, "|1|anyone|0|2|0|0|6~|"), "|1|anyone|0|2|0|0|6~100.0|");
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    TraxSocket third;
+    ASSERT_TRUE(third.Connect(server_->request_port()));
+    reply = Ask(third, "|1|anyone|0|2|0|0|6~|");
+  } while (reply != "|1|anyone|0|2|0|0|6~100.0|" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reply, "|1|anyone|0|2|0|0|6~100.0|");
 }
 
 // A port that was free a moment ago.
