@@ -84,7 +84,14 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
   AttributeObject::Register(kLinkStateCode, this);
 }
 
-PolledLink::~PolledLink() { wakeEvent_->set(); }
+PolledLink::~PolledLink() {
+  wakeEvent_->set();
+  // The threads call this class's PollOnce and ReadAlert: they must end
+  // while this part of the object still exists, not in ~ServerLink.
+  StopPollThread();
+  JoinRetiredPollThread();
+  StopAlertThread();
+}
 
 int PolledLink::Connect() {
   CreateChannel(1);

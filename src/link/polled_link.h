@@ -16,8 +16,8 @@ namespace traxcomm {
 class PolledLink : public ServerLink {
  public:
   PolledLink(AttributeObject* owner, const char* serverName);
-  // Sets the wake event (ending a wait between cycles) before the threads
-  // are stopped.
+  // Sets the wake event (ending a wait between cycles), then stops the poll
+  // and alert threads.
   ~PolledLink() override;
 
   // Makes both channels, opens them, starts the alert thread and reads
