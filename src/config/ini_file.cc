@@ -257,8 +257,8 @@ class IniFile::Rewrite {
   int commit() {
     if (out_->failed()) return kNotOpened;
     platform::FileStatus original;
-    unsigned mode = platform::queryFile(file_->path(), &original) ? original.mode
-                                                                   : platform::kNewFileMode;
+    unsigned mode =
+        platform::queryFile(file_->path(), &original) ? original.mode : platform::kNewFileMode;
     if (!platform::setFileMode(tempPath_.c_str(), mode)) return kNotOpened;
     if (!platform::syncStream(temp_)) return kNotOpened;
     bool closed = platform::closeStream(temp_);
@@ -273,10 +273,10 @@ class IniFile::Rewrite {
   }
 
  private:
-  FileObject* file_;             // not owned
-  std::FILE* in_ = nullptr;      // owned by file_
-  std::FILE* temp_ = nullptr;    // owned until closed
-  Output* out_ = nullptr;        // owned
+  FileObject* file_;           // not owned
+  std::FILE* in_ = nullptr;    // owned by file_
+  std::FILE* temp_ = nullptr;  // owned until closed
+  Output* out_ = nullptr;      // owned
   std::string tempPath_;
   std::string directory_;
   bool committed_ = false;

@@ -56,8 +56,8 @@ class IniEntry final : public BaseObject {
   const char* defaultValue() const { return default_; }
 
  private:
-  IniPair* pair_;    // owned
-  char* default_;    // owned
+  IniPair* pair_;  // owned
+  char* default_;  // owned
 };
 
 // One section in memory: its name and its entries in file order.

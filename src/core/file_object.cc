@@ -93,8 +93,8 @@ int FileObject::setPath(const char* newPath) {
   std::string directory(newPath, sep + 1);
   // A root ("/", "\" or a drive such as "C:\") keeps its separator; any
   // other directory is queried without it.
-  bool root = sep == 0 ||
-              (sep == 2 && std::isalpha(static_cast<unsigned char>(newPath[0])) && newPath[1] == ':');
+  bool root = sep == 0 || (sep == 2 && std::isalpha(static_cast<unsigned char>(newPath[0])) &&
+                           newPath[1] == ':');
   if (!root) directory.pop_back();
   if (!platform::queryFile(directory.c_str(), nullptr)) return 35;
   replaceText(path_, newPath);

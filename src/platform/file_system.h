@@ -108,19 +108,19 @@ bool setFileMode(const char* path, unsigned mode);
 // loses data. The faults are process-wide; any thread may set them.
 
 enum class FileCall {
-  kOpen,        // opening a stream (openStream, createTempFile)
-  kWrite,       // one write of buffered stream data to the file
-  kSync,        // fsync of a stream
-  kRename,      // renameFile
-  kRemove,      // removeFile
-  kSetMode,     // setFileMode
+  kOpen,     // opening a stream (openStream, createTempFile)
+  kWrite,    // one write of buffered stream data to the file
+  kSync,     // fsync of a stream
+  kRename,   // renameFile
+  kRemove,   // removeFile
+  kSetMode,  // setFileMode
   kCount,
 };
 
 enum class FileFault {
-  kIoError,     // EIO
-  kDiskFull,    // ENOSPC
-  kNoAccess,    // EACCES
+  kIoError,   // EIO
+  kDiskFull,  // ENOSPC
+  kNoAccess,  // EACCES
 };
 
 // The `nth` call of `call` from now (1 = the next one) fails with `fault`;

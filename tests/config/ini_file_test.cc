@@ -239,8 +239,8 @@ TEST_F(IniFileTest, BinaryBytesAndLongLinesSurviveARewrite) {
   // pieces; it must never count as a line.
   std::string trap = std::string(254, 'p') + "trap=1";
   std::string binary("bin\0\xff\x01=\xfe\n", 9);
-  std::string original = "[S]\n" + longComment + "\n" + binary + "long=" + longValue + "\n" +
-                         trap + "\n" + "k=v\n[T]\nt=1\n";
+  std::string original = "[S]\n" + longComment + "\n" + binary + "long=" + longValue + "\n" + trap +
+                         "\n" + "k=v\n[T]\nt=1\n";
   IniFile& ini = make(original);
   EXPECT_EQ(get("s", "hidden", 49), "untouched");
   EXPECT_EQ(get("s", "trap", 49), "untouched");

@@ -59,9 +59,9 @@ TEST_F(InstallLocationTest, HostGrantsAccessThroughItsShare) {
     bool noNetwork;
   };
   const Case cases[] = {
-      {"granted", true, true},   {"other", false, true},   {"dironly", false, true},
-      {"", false, false},        {".", false, false},      {"..", false, false},
-      {"../x", false, false},    {"granted/..", false, false},
+      {"granted", true, true}, {"other", false, true},       {"dironly", false, true},
+      {"", false, false},      {".", false, false},          {"..", false, false},
+      {"../x", false, false},  {"granted/..", false, false},
   };
   for (const Case& c : cases) {
     platform::setNetworkProbe(withNetwork);

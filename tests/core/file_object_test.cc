@@ -26,11 +26,13 @@ class ProbedFile final : public FileObject {
   using FileObject::FileObject;
   // Whether another thread could take the lock right now.
   bool lockFreeElsewhere() {
-    return std::async(std::launch::async, [this] {
-             if (lock()->tryLock() != 0) return false;
-             lock()->unlock();
-             return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [this] {
+                        if (lock()->tryLock() != 0) return false;
+                        lock()->unlock();
+                        return true;
+                      })
+        .get();
   }
 };
 
@@ -144,11 +146,11 @@ TEST_F(FileObjectTest, SetPathChecksTheDirectoryPart) {
     int result;
   };
   const Case cases[] = {
-      {"/x.ini", 0},                              // the root keeps its separator
-      {sub + "/x.ini", 0},                        // two directories, no trailing "/"
-      {dir_.path() + "\\x.ini", 0},               // a backslash separates too
-      {sub + "/missing/x.ini", 35},               // the directory does not exist
-      {"x.ini", 35},                              // no directory part
+      {"/x.ini", 0},                 // the root keeps its separator
+      {sub + "/x.ini", 0},           // two directories, no trailing "/"
+      {dir_.path() + "\\x.ini", 0},  // a backslash separates too
+      {sub + "/missing/x.ini", 35},  // the directory does not exist
+      {"x.ini", 35},                 // no directory part
       {"C:\\no-such-drive-here\\x.ini", 35},
   };
   for (const Case& c : cases) {

@@ -170,8 +170,8 @@ TEST_F(FileSystemTest, PathsSplitAtEitherSeparator) {
     const char* directory;
   };
   const Case cases[] = {
-      {"/a/b/c.ini", 4, "/a/b"},   {"a\\b\\c.ini", 3, "a\\b"}, {"a/b\\c", 3, "a/b"},
-      {"a\\b/c", 3, "a\\b"},       {"/c.ini", 0, "/"},          {"c.ini", std::string::npos, "."},
+      {"/a/b/c.ini", 4, "/a/b"},    {"a\\b\\c.ini", 3, "a\\b"}, {"a/b\\c", 3, "a/b"},
+      {"a\\b/c", 3, "a\\b"},        {"/c.ini", 0, "/"},         {"c.ini", std::string::npos, "."},
       {"", std::string::npos, "."},
   };
   for (const Case& c : cases) {
