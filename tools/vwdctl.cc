@@ -26,6 +26,7 @@ constexpr int kExitUsage = 2;       // the command line was wrong
 constexpr int kExitNoServer = 3;    // InitClient could not connect
 
 constexpr int kServerListCode = 7009;
+constexpr int kConvertedWithEvents = 6;
 
 struct Options {
   std::string server;
@@ -52,6 +53,34 @@ constexpr Reading kReadings[] = {
 // Codes watched when `watch` is given none: the readings above and the
 // conditions that alerts report.
 constexpr int kWatchedConditions[] = {201, 202, 203, 205, 206, 209, 211, 220, 225};
+
+// What the values of the condition events mean (the simulated device's
+// status registers, as the server's alerts report them).
+struct Condition {
+  int code;
+  const char* value;
+  const char* meaning;
+};
+
+constexpr Condition kConditions[] = {
+    {201, "307", "battery low"},       {201, "308", "battery no longer low"},
+    {202, "311", "on battery"},        {202, "312", "on line"},
+    {203, "305", "boosting"},          {203, "306", "not boosting"},
+    {205, "303", "overloaded"},        {205, "304", "overload ended"},
+    {206, "318", "replace battery"},   {206, "319", "battery replaced"},
+    {209, "322", "calibrating"},       {209, "351", "calibration ended"},
+    {211, "317", "line failed"},       {211, "316", "line present"},
+    {220, "369", "in bypass"},         {220, "368", "bypass ended"},
+    {225, "391", "trimming"},          {225, "392", "trimming ended"},
+};
+
+const char* meaningOf(int code, const char* value) {
+  if (value == nullptr) return nullptr;
+  for (const Condition& c : kConditions) {
+    if (c.code == code && std::strcmp(c.value, value) == 0) return c.meaning;
+  }
+  return nullptr;
+}
 
 const char* labelOf(int code) {
   for (const Reading& r : kReadings) {
@@ -229,7 +258,9 @@ int commandStatus(const Options& options) {
     request->AddGroup(new traxcomm::TransactionGroup(0, r.code, nullptr));
   }
   int result = VwdGetGroup(request);
-  if (result != 0) {
+  // 6: the server converted a status reply and raised its events; the values
+  // are all there.
+  if (result != 0 && result != kConvertedWithEvents) {
     reportError(options, "status", result);
     delete request;
     return kExitFailed;
@@ -311,13 +342,14 @@ class EventPrinter final : public traxcomm::AttributeObject {
         extras += " " + std::to_string(pair->code) + "=" + (pair->text() ? pair->text() : "");
       }
     }
-    const char* label = labelOf(event->Code());
+    const char* label = meaningOf(event->Code(), event->Text());
+    if (label == nullptr) label = labelOf(event->Code());
     {
       std::lock_guard<std::mutex> guard(outputMutex);
       if (json_) {
-        std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s}}\n",
+        std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s},\"label\":%s}\n",
                     timestamp().c_str(), event->Code(), jsonText(event->Text()).c_str(),
-                    extras.c_str());
+                    extras.c_str(), jsonText(label).c_str());
       } else {
         std::printf("%s %5d %-10s%s%s%s\n", timestamp().c_str(), event->Code(),
                     event->Text() != nullptr ? event->Text() : "-", extras.c_str(),
