@@ -8,6 +8,7 @@
 
 #include "protocol/trax_codec.h"
 #include "server/server_attributes.h"
+#include "server/server_log.h"
 #include "server/ups_model.h"
 
 namespace voltward {
@@ -31,7 +32,11 @@ RequestHandler::~RequestHandler() = default;
 
 std::string RequestHandler::Answer(const std::string& request) {
   std::unique_ptr<Transaction> transaction(codec_->DecodeMessage(request.c_str()));
-  if (transaction == nullptr) return MalformedReply();
+  if (transaction == nullptr) {
+    LogLine("a request of %zu characters does not decode: answered with result %d", request.size(),
+            kMalformedRequest);
+    return MalformedReply();
+  }
 
   if (!context_.community.empty()) {
     const char* community = transaction->Community();

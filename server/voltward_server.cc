@@ -117,19 +117,23 @@ void VoltwardServer::Stop() {
   platform::shutdownSocket(alert_listener_);
   request_acceptor_.join();
   alert_acceptor_.join();
-  simulation_.join();
   platform::closeSocket(request_listener_);
   platform::closeSocket(alert_listener_);
   request_listener_ = platform::kNoSocket;
   alert_listener_ = platform::kNoSocket;
 
-  // No connection is added any more: end them all, then wait for them.
+  // No connection is added any more: end them all, which also frees a
+  // broadcast stuck on a client that does not read, then wait for them.
   std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (auto& connection : connections_) platform::shutdownSocket(connection->socket);
+  }
+  simulation_.join();
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections.swap(connections_);
   }
-  for (auto& connection : connections) platform::shutdownSocket(connection->socket);
   for (auto& connection : connections) {
     connection->thread.join();
     platform::closeSocket(connection->socket);
