@@ -93,19 +93,28 @@ void ObserverRegistry::waitForOtherDeliveries() {
   deliveriesDone_.wait(guard, [this] { return delivering_.empty(); });
 }
 
+namespace {
+// One observer of a delivery's snapshot. A library-private element type keeps
+// the vector's code out of the library's exports.
+struct Recipient {
+  AttributeObject* observer;
+};
+}  // namespace
+
 int ObserverRegistry::Notify(EventRecord* event) {
-  std::vector<AttributeObject*> snapshot;
+  std::vector<Recipient> snapshot;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ObserverEntry* entry = event != nullptr ? findEntry(event->Code()) : nullptr;
     if (entry == nullptr || entry->ObserverCount() == 0) return 0;
     for (ListNode* node = entry->observers()->headNode(); node != nullptr; node = node->next) {
-      snapshot.push_back(static_cast<AttributeObject*>(node->element));
+      snapshot.push_back({static_cast<AttributeObject*>(node->element)});
     }
     delivering_.push_back(std::this_thread::get_id());
   }
   ++deliveryDepth;
-  for (AttributeObject* observer : snapshot) {
+  for (const Recipient& recipient : snapshot) {
+    AttributeObject* observer = recipient.observer;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ObserverEntry* entry = findEntry(event->Code());
