@@ -48,11 +48,13 @@ class PolledLinkTest : public ::testing::Test {
 
   TraxPeer peer_;
   LinkEnvironment environment_{peer_};
+  // Declared before the link: observers outlive it.
+  RecordingObserver seen_;
   std::unique_ptr<TcpLink> link_;
 };
 
 TEST_F(PolledLinkTest, EachStepDeliversEveryPolledValueOnceInGroupOrder) {
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   for (int code : {6, 11, 12}) link_->Register(code, &seen);
   ASSERT_EQ(link_->Connect(), 0);
 
@@ -76,7 +78,7 @@ TEST_F(PolledLinkTest, EachStepDeliversEveryPolledValueOnceInGroupOrder) {
 }
 
 TEST_F(PolledLinkTest, ALinkInAnotherStatePollsNothingUntilEstablished) {
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   for (int code : {6, 11, 12}) link_->Register(code, &seen);
   peer_.setValue(207, "301");
   ASSERT_EQ(link_->Connect(), 0);
@@ -94,7 +96,7 @@ TEST_F(PolledLinkTest, ALinkInAnotherStatePollsNothingUntilEstablished) {
 }
 
 TEST_F(PolledLinkTest, AFailedPollReportsTheLossAndPollingStaysIdle) {
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   for (int code : {6, 11, 12}) link_->Register(code, &seen);
   link_->Register(207, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -115,7 +117,7 @@ TEST_F(PolledLinkTest, AFailedPollReportsTheLossAndPollingStaysIdle) {
 }
 
 TEST_F(PolledLinkTest, AMalformedPollReplyDeliversNoStaleValues) {
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   for (int code : {6, 11, 12}) link_->Register(code, &seen);
   ASSERT_EQ(link_->Connect(), 0);
   peer_.setResponder([](const traxtest::Request&) {
@@ -127,7 +129,7 @@ TEST_F(PolledLinkTest, AMalformedPollReplyDeliversNoStaleValues) {
 }
 
 TEST_F(PolledLinkTest, AlertsReachObserversAndTheLoopSurvivesGarbage) {
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   link_->Register(7001, &seen);
   link_->Register(7002, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -146,7 +148,7 @@ TEST_F(PolledLinkTest, AlertsReachObserversAndTheLoopSurvivesGarbage) {
 
 TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   NtTimerService timers(nullptr);
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
   EXPECT_FALSE(link_->hasPollThread());
@@ -163,6 +165,7 @@ TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   link_->StartPolling();
   EXPECT_TRUE(link_->hasPollThread());
   ASSERT_TRUE(seen.waitFor(6, delivered + 1, 10000));
+  link_.reset();  // before the timer service goes
 }
 
 TEST_F(PolledLinkTest, AStopAskedFromInsideAPollDeliveryDoesNotWaitForItself) {
@@ -181,18 +184,19 @@ TEST_F(PolledLinkTest, AStopAskedFromInsideAPollDeliveryDoesNotWaitForItself) {
     ServerLink* link_;
   };
   Stopper stopper(link_.get());
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   link_->Register(6, &stopper);
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
   link_->StartPolling();
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
   EXPECT_FALSE(link_->hasPollThread());
+  link_.reset();  // before the stopper goes
 }
 
 TEST_F(PolledLinkTest, DestroyingAPollingLinkStopsBothThreads) {
   NtTimerService timers(nullptr);
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
   link_->StartPolling();

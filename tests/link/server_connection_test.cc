@@ -106,6 +106,8 @@ class ServerConnectionTest : public ::testing::Test {
   TraxPeer peer_;
   LinkEnvironment environment_{peer_};
   FakeOwner owner_;
+  // Declared before the connection: observers outlive it.
+  RecordingObserver seen_;
   std::unique_ptr<ServerConnection> connection_ = std::make_unique<ServerConnection>(&owner_);
 };
 
@@ -185,7 +187,7 @@ TEST_F(ServerConnectionTest, RoutedCallsWithoutALinkGive46) {
 
 TEST_F(ServerConnectionTest, RegistrationsAreReplayedOntoEachNewLink) {
   owner_.add("localhost", "TCP", "grant");
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   EXPECT_EQ(connection_->Register(6, &seen), 0);
   ASSERT_EQ(connect("localhost"), 0);
   Transaction* polling = connection_->link()->pollingTransaction();
@@ -209,7 +211,7 @@ TEST_F(ServerConnectionTest, RegistrationsAreReplayedOntoEachNewLink) {
 TEST_F(ServerConnectionTest, ALostLinkIsDroppedAndReportedOnceThroughTheTimer) {
   ManualTimers timers;
   owner_.add("localhost", "TCP", "grant");
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   connection_->Register(207, &seen);
   ASSERT_EQ(connect("localhost"), 0);
 
@@ -235,12 +237,13 @@ TEST_F(ServerConnectionTest, ALostLinkIsDroppedAndReportedOnceThroughTheTimer) {
   ASSERT_EQ(connect("localhost"), 0);
   EXPECT_EQ(get(6), "50.0");
   EXPECT_EQ(seen.count(207, "381"), 1);
+  connection_.reset();  // before the timer service goes
 }
 
 TEST_F(ServerConnectionTest, AReconnectSettlesAPendingLoss) {
   ManualTimers timers;
   owner_.add("localhost", "TCP", "grant");
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   connection_->Register(207, &seen);
   ASSERT_EQ(connect("localhost"), 0);
   closeOnNextRequest();
@@ -254,12 +257,13 @@ TEST_F(ServerConnectionTest, AReconnectSettlesAPendingLoss) {
   ASSERT_NE(connection_->link(), nullptr);
   EXPECT_EQ(get(6), "50.0");
   EXPECT_EQ(seen.count(207, "381"), 0);
+  connection_.reset();  // before the timer service goes
 }
 
 TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
   NtTimerService timers(nullptr);
   owner_.add("localhost", "TCP", "grant");
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   connection_->Register(207, &seen);
   ASSERT_EQ(connect("localhost"), 0);
   ASSERT_EQ(connection_->StartPolling(), 0);
@@ -281,12 +285,13 @@ TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
   EXPECT_EQ(seen.count(207, "381"), 1);
   EXPECT_EQ(connection_->link(), nullptr);
   EXPECT_GT(calls.load(), 0);
+  connection_.reset();  // before the timer service goes
 }
 
 TEST_F(ServerConnectionTest, DestroyingTheConnectionWithALossPendingReportsNothing) {
   NtTimerService timers(nullptr);
   owner_.add("localhost", "TCP", "grant");
-  RecordingObserver seen;
+  RecordingObserver& seen = seen_;
   connection_->Register(207, &seen);
   ASSERT_EQ(connect("localhost"), 0);
   closeOnNextRequest();

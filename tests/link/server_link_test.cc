@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,12 +207,12 @@ TEST(ServerLinkNoServerTest, ConnectFailsWhenNobodyListens) {
   LinkEnvironment environment(*peer);
   peer.reset();
   {
+    RecordingObserver lost;
     TcpLink link(nullptr, "127.0.0.1");
     EXPECT_EQ(link.Connect(), 128);
     char value[TRAXCOMM_MAX_VALUE];
     // The request channel never connected: sending fails, and the link
     // reports itself lost.
-    RecordingObserver lost;
     link.Register(207, &lost);
     EXPECT_EQ(link.Get(6, value), 10);
     EXPECT_EQ(lost.count(207, "381"), 1);
@@ -227,6 +228,9 @@ struct Fault {
   int result;
   bool lost;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 std::string validReply(const traxtest::Request& r) {
   return traxtest::message(r.type, r.serial, 0, {{6, "1.0"}});
@@ -332,45 +336,47 @@ std::vector<int> polledCodes(ServerLink* link) {
 TEST_F(ServerLinkTest, RegistrationFillsThePollingTransaction) {
   RecordingObserver a;
   RecordingObserver b;
-  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{});
-  EXPECT_EQ(link_->pollingTransaction(), nullptr);
+  TcpLink link(nullptr, "127.0.0.1");  // outlived by the observers
+  EXPECT_EQ(polledCodes(&link), std::vector<int>{});
+  EXPECT_EQ(link.pollingTransaction(), nullptr);
 
-  EXPECT_EQ(link_->Register(6, &a), 0);
-  EXPECT_EQ(link_->Register(6, &b), 0);
-  EXPECT_EQ(link_->Register(6, &b), 0);  // already there: still 0, still one group
-  EXPECT_EQ(link_->Register(11, &a), 0);
-  EXPECT_EQ(link_->Register(3, &a), 0);      // in the dictionary, not polled
-  EXPECT_EQ(link_->Register(7001, &a), 0);   // no dictionary entry
-  EXPECT_EQ(polledCodes(link_.get()), (std::vector<int>{6, 11}));
+  EXPECT_EQ(link.Register(6, &a), 0);
+  EXPECT_EQ(link.Register(6, &b), 0);
+  EXPECT_EQ(link.Register(6, &b), 0);  // already there: still 0, still one group
+  EXPECT_EQ(link.Register(11, &a), 0);
+  EXPECT_EQ(link.Register(3, &a), 0);      // in the dictionary, not polled
+  EXPECT_EQ(link.Register(7001, &a), 0);   // no dictionary entry
+  EXPECT_EQ(polledCodes(&link), (std::vector<int>{6, 11}));
   // The transaction is encoded, ready to send.
-  MessageEnvelope* envelope = link_->pollingTransaction()->Envelope();
+  MessageEnvelope* envelope = link.pollingTransaction()->Envelope();
   ASSERT_NE(envelope, nullptr);
   EXPECT_NE(std::strstr(envelope->RequestText(), "|6~0|11~0|"), nullptr);
 
-  EXPECT_EQ(link_->Unregister(6, &a), 0);
-  EXPECT_EQ(polledCodes(link_.get()), (std::vector<int>{6, 11}));
-  EXPECT_EQ(link_->Unregister(6, &b), 0);
-  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{11});
-  EXPECT_EQ(std::strstr(link_->pollingTransaction()->Envelope()->RequestText(), "6~"), nullptr);
-  EXPECT_EQ(link_->Unregister(11, &a), 0);
-  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{});
-  EXPECT_EQ(link_->Register(11, &b), 0);
-  EXPECT_EQ(polledCodes(link_.get()), std::vector<int>{11});
+  EXPECT_EQ(link.Unregister(6, &a), 0);
+  EXPECT_EQ(polledCodes(&link), (std::vector<int>{6, 11}));
+  EXPECT_EQ(link.Unregister(6, &b), 0);
+  EXPECT_EQ(polledCodes(&link), std::vector<int>{11});
+  EXPECT_EQ(std::strstr(link.pollingTransaction()->Envelope()->RequestText(), "6~"), nullptr);
+  EXPECT_EQ(link.Unregister(11, &a), 0);
+  EXPECT_EQ(polledCodes(&link), std::vector<int>{});
+  EXPECT_EQ(link.Register(11, &b), 0);
+  EXPECT_EQ(polledCodes(&link), std::vector<int>{11});
 }
 
 TEST_F(ServerLinkTest, QueuedEventsAreDeliveredOnceAndAlertsBecomeEvents) {
   RecordingObserver seen;
-  link_->Register(7001, &seen);
-  link_->Register(166, &seen);
-  EXPECT_EQ(link_->DeliverQueued(), 0);
+  TcpLink link(nullptr, "127.0.0.1");  // outlived by the observer
+  link.Register(7001, &seen);
+  link.Register(166, &seen);
+  EXPECT_EQ(link.DeliverQueued(), 0);
 
   // A refused group (items in a plain read message) is dropped; the others
   // become events, items as extras.
   std::string alert = traxtest::withPrefix("|1|anyone|8|4|0|0|7001~on|166\t155~120.0\t156~0.0~x|");
-  EXPECT_EQ(link_->DeliverAlert(alert.c_str()), 0);
+  EXPECT_EQ(link.DeliverAlert(alert.c_str()), 0);
   std::string plain = traxtest::withPrefix("|1|anyone|0|5|0|0|7001~off|166\t155~1~y|");
-  EXPECT_EQ(link_->DeliverAlert(plain.c_str()), 0);
-  EXPECT_EQ(link_->DeliverAlert("not a message"), 0);
+  EXPECT_EQ(link.DeliverAlert(plain.c_str()), 0);
+  EXPECT_EQ(link.DeliverAlert("not a message"), 0);
 
   std::vector<traxtest::SeenEvent> events = seen.events();
   ASSERT_EQ(events.size(), 3u);
