@@ -37,10 +37,6 @@ constexpr int kLineMessageVersion = 696;
 constexpr int kLineMessageFields = 719;
 constexpr int kLineMessageServerName = 734;
 
-// The widest length prefix the decoders accept: a message length is a
-// 32-bit number, so a longer prefix cannot be one.
-constexpr std::size_t kMaxPrefixWidth = 10;
-
 bool carriable(const char* text) {
   return text == nullptr || std::strpbrk(text, kSeparators) == nullptr;
 }
@@ -99,25 +95,19 @@ std::size_t decimalDigits(std::size_t n) {
   return d;
 }
 
-// The "%<k>d" conversion that skips a length prefix of `text`: k is the
-// number of characters before the first separator. False when there is no
-// separator, nothing before it, or more than a length can have.
-bool prefixConversion(const char* text, char (&conversion)[16]) {
+// The width of the length prefix of `text`: the characters before the first
+// separator. 0 when there is no separator or nothing before it, and when
+// there are more than `widest` (a 32-bit length has no more than 10 digits).
+int prefixWidth(const char* text, int widest) {
   const char* bar = std::strchr(text, kField);
-  if (bar == nullptr) return false;
-  std::size_t k = static_cast<std::size_t>(bar - text);
-  if (k == 0 || k > kMaxPrefixWidth) return false;
-  std::snprintf(conversion, sizeof conversion, "%dd", static_cast<int>(k));
-  return true;
+  if (bar == nullptr) return 0;
+  std::ptrdiff_t k = bar - text;
+  return k <= widest ? static_cast<int>(k) : 0;
 }
 
 // Scans with a pattern made at run time. Every field a pattern stores has a
 // width that fits its buffer, so a longer field stops the scan before its
 // separator and counts as missing.
-template <typename... Args>
-int scan(const char* text, const char* pattern, Args... out) {
-  return std::sscanf(text, pattern, out...);
-}
 template <typename... Args>
 int scan(const char* text, const std::string& pattern, Args... out) {
   return std::sscanf(text, pattern.c_str(), out...);
@@ -278,6 +268,20 @@ TraxCodec::TraxCodec() : defaultCommunity_(trax::configuredCommunity()), reporte
   dictionary_.Fill();
   const char* s = trax::kFieldSeparator;
   char pattern[128];
+  for (int k = 1; k <= kMaxPrefixWidth; ++k) {
+    char conversion[16];  // "<k>d", skipping an integer of at most k characters
+    std::snprintf(conversion, sizeof conversion, "%dd", k);
+    // Prefix and version skipped; community and type read.
+    std::snprintf(pattern, sizeof pattern, "%%*%s%s%%*[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n", conversion,
+                  s, s, s, trax::kReplyCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s,
+                  s);
+    replyHeaderPatterns_[k] = pattern;
+    // Prefix skipped; version, community and type read.
+    std::snprintf(pattern, sizeof pattern, "%%*%s%s%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
+                  conversion, s, trax::kVersionBufferSize - 1, s, s,
+                  trax::kMessageCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s);
+    messageHeaderPatterns_[k] = pattern;
+  }
   std::snprintf(pattern, sizeof pattern, "%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
                 trax::kFieldBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s,
                 trax::kFieldBufferSize - 1, s, s);
@@ -424,22 +428,16 @@ int TraxCodec::DecodeReply(const MessageEnvelope* envelope) {
   Transaction* request = currentTransaction_;
   if (envelope == nullptr || request == nullptr) return trax::kMalformed;
   const char* text = envelope->ReplyText();
-  char conversion[16];
-  if (text == nullptr || !prefixConversion(text, conversion)) {
+  int width = text != nullptr ? prefixWidth(text, kMaxPrefixWidth) : 0;
+  if (width == 0) {
     ReportError(kBadMessage, kLineReplyHeader);
     return trax::kMalformed;
   }
 
-  // Prefix and version skipped; community and type read.
-  const char* s = trax::kFieldSeparator;
-  char pattern[96];
-  std::snprintf(pattern, sizeof pattern, "%%*%s%s%%*[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n", conversion,
-                s, s, s, trax::kReplyCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s,
-                s);
   char community[trax::kReplyCommunityBufferSize];
   char type[trax::kFieldBufferSize];
   int consumed = -1;
-  if (scan(text, pattern, community, type, &consumed) != 2 || consumed < 0) {
+  if (scan(text, replyHeaderPatterns_[width], community, type, &consumed) != 2 || consumed < 0) {
     ReportError(kBadMessage, kLineReplyHeader);
     return trax::kMalformed;
   }
@@ -470,23 +468,18 @@ int TraxCodec::DecodeReply(const MessageEnvelope* envelope) {
 }
 
 Transaction* TraxCodec::DecodeMessage(const char* text) {
-  char conversion[16];
-  if (text == nullptr || !prefixConversion(text, conversion)) {
+  int width = text != nullptr ? prefixWidth(text, kMaxPrefixWidth) : 0;
+  if (width == 0) {
     ReportError(kBadGroup, kLineMessageHeader);
     return nullptr;
   }
 
-  // Prefix skipped; version, community and type read.
-  const char* s = trax::kFieldSeparator;
-  char pattern[96];
-  std::snprintf(pattern, sizeof pattern, "%%*%s%s%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n", conversion,
-                s, trax::kVersionBufferSize - 1, s, s, trax::kMessageCommunityBufferSize - 1, s, s,
-                trax::kFieldBufferSize - 1, s, s);
   char version[trax::kVersionBufferSize];
   char community[trax::kMessageCommunityBufferSize];
   char type[trax::kFieldBufferSize];
   int consumed = -1;
-  if (scan(text, pattern, version, community, type, &consumed) != 3 || consumed < 0) {
+  if (scan(text, messageHeaderPatterns_[width], version, community, type, &consumed) != 3 ||
+      consumed < 0) {
     ReportError(kBadGroup, kLineMessageHeader);
     return nullptr;
   }
