@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,13 +117,21 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     if (Voltwardd::BinaryPath().empty()) GTEST_SKIP() << "voltwardd was not built";
   }
+
+  // Starts a server with `args` and connects the session to it.
+  void StartAndConnect(std::vector<std::string> args = {}) {
+    server_ = std::make_unique<Voltwardd>(std::move(args));
+    ASSERT_TRUE(server_->Start()) << server_->error();
+    client_ = std::make_unique<ClientSetup>(*server_);
+    ASSERT_EQ(connect("127.0.0.1"), 0);
+  }
+
+  std::unique_ptr<Voltwardd> server_;
+  std::unique_ptr<ClientSetup> client_;
 };
 
 TEST_F(EndToEnd, ConnectsReadsAndWrites) {
-  Voltwardd server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  ClientSetup client(server);
-  ASSERT_EQ(connect("127.0.0.1"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect());
 
   char value[TRAXCOMM_MAX_VALUE];
   ASSERT_EQ(VwdGet(kLinkState, value), 0);
@@ -190,10 +199,7 @@ TEST_F(EndToEnd, ASecondConnectReplacesTheLinkAndKeepsRegistrations) {
 }
 
 TEST_F(EndToEnd, PollingDeliversEachObservedAttributeOncePerCycle) {
-  Voltwardd server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  ClientSetup client(server);
-  ASSERT_EQ(connect("127.0.0.1"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect());
 
   Collector collector;
   const int polled[] = {kBatteryCapacity, kRunTime, 11, 14};
@@ -221,10 +227,7 @@ TEST_F(EndToEnd, PollingDeliversEachObservedAttributeOncePerCycle) {
 }
 
 TEST_F(EndToEnd, GroupsWithItemsTravelBothWays) {
-  Voltwardd server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  ClientSetup client(server);
-  ASSERT_EQ(connect("127.0.0.1"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect());
 
   // A write with items (type 9), then a read with items (type 8).
   // The server reads and writes an item as the attribute of its code.
@@ -262,10 +265,7 @@ TEST_F(EndToEnd, GroupsWithItemsTravelBothWays) {
 }
 
 TEST_F(EndToEnd, AlertsReachTheirCallbacks) {
-  Voltwardd server({"--scenario-start", "control"});
-  ASSERT_TRUE(server.Start()) << server.error();
-  ClientSetup client(server);
-  ASSERT_EQ(connect("127.0.0.1"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect({"--scenario-start", "control"}));
 
   // The device's status register: 0x08 on line, 0x10 on battery, 0x40 low
   // battery. Alerts report them as (202, 312) on line, (202, 311) on
@@ -286,15 +286,12 @@ TEST_F(EndToEnd, AlertsReachTheirCallbacks) {
 }
 
 TEST_F(EndToEnd, ALostServerIsReportedOnceAndReadsThenGive46) {
-  Voltwardd server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  ClientSetup client(server);
-  ASSERT_EQ(connect("127.0.0.1"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect());
 
   Collector state;
   ASSERT_EQ(VwdRegisterEventCallBack(kLinkState, &state), 0);
   ASSERT_EQ(VwdRegisterEventCallBack(kBatteryCapacity, &state), 0);
-  server.Kill();
+  server_->Kill();
   ASSERT_TRUE(state.WaitFor(kLinkState, 1, std::chrono::seconds(20)));
   std::vector<Event> lost = state.Of(kLinkState);
   EXPECT_EQ(lost.front().text, "381");
@@ -323,13 +320,10 @@ TEST_F(EndToEnd, NoServerGives87AfterFourAttempts) {
 }
 
 TEST_F(EndToEnd, ConnectFailureRaisesLinkLostBeforeReturning) {
-  Voltwardd server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  ClientSetup client(server);
-  ASSERT_EQ(connect("127.0.0.1"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect());
   Collector state;
   ASSERT_EQ(VwdRegisterEventCallBack(kLinkState, &state), 0);
-  server.Kill();
+  server_->Kill();
   // The connect itself fails (128): the session reports (207, 381) at once.
   int result = VwdSet(7037, "127.0.0.1");
   EXPECT_NE(result, 0);
