@@ -84,14 +84,7 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
   AttributeObject::Register(kLinkStateCode, this);
 }
 
-PolledLink::~PolledLink() {
-  wakeEvent_->set();
-  // The threads call this class's PollOnce and ReadAlert: they must end
-  // while this part of the object still exists, not in ~ServerLink.
-  StopPollThread();
-  JoinRetiredPollThread();
-  StopAlertThread();
-}
+PolledLink::~PolledLink() { StopThreads(); }
 
 int PolledLink::Connect() {
   CreateChannel(1);

@@ -17,7 +17,8 @@ class PolledLink : public ServerLink {
  public:
   PolledLink(AttributeObject* owner, const char* serverName);
   // Sets the wake event (ending a wait between cycles), then stops the poll
-  // and alert threads.
+  // and alert threads, unless the leaf class has already done so (which it
+  // must: see ServerLink::StopThreads).
   ~PolledLink() override;
 
   // Makes both channels, opens them, starts the alert thread and reads

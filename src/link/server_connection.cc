@@ -271,26 +271,11 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // this build: such an entry has no link, as a protocol that is not
   // installed.
   if (made == nullptr) return kNoLinkForProtocol;
-  ServerLink* previous;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    previous = link_;
-    link_ = made;
-  }
-  // Connect drops the link before it creates one; a caller that did not is
-  // given the same order here.
-  if (previous != nullptr) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    ++generation_;
-    idle_.wait(hold, [&] {
-      for (ServerLink* l : inUse_) {
-        if (l == previous) return false;
-      }
-      return true;
-    });
-    hold.unlock();
-    delete previous;
-  }
+  // One link at a time: a caller that did not drop the old one (Connect
+  // does) has it dropped here.
+  DropLink();
+  std::lock_guard<std::mutex> hold(mutex_);
+  link_ = made;
   return 0;
 }
 
@@ -336,8 +321,8 @@ int ServerConnection::Connect(char* name) {
     }
   } else if (r == kNotListed) {
     const std::string label(name, std::strcspn(name, "."));
-    char* full = dottedAddressOf(name);              // owned here
-    char* first = dottedAddressOf(label.c_str());    // owned here
+    char* full = dottedAddressOf(name);            // owned here
+    char* first = dottedAddressOf(label.c_str());  // owned here
     if (full == nullptr || first == nullptr) {
       r = kUnresolved;
     } else if (std::strcmp(full, first) != 0) {

@@ -90,14 +90,14 @@ class ServerConnection final : public AttributeObject {
   // Guards every field below. Never held while a link or an observer runs.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  ServerLink* link_ = nullptr;        // owned
-  std::vector<ServerLink*> inUse_;    // one element per routed call in progress
-  int generation_ = 0;                // increases each time a link is dropped
-  int pendingTimer_ = 0;              // the timer deferring a (207, 381), 0 none
-  int pendingEventId_ = 0;            // the serial of the deferred event
-  int pendingGeneration_ = 0;         // generation_ when it was deferred
-  int deliveringLoss_ = 0;            // deferred deliveries in progress
-  bool closing_ = false;              // the destructor has begun
+  ServerLink* link_ = nullptr;      // owned
+  std::vector<ServerLink*> inUse_;  // one element per routed call in progress
+  int generation_ = 0;              // increases each time a link is dropped
+  int pendingTimer_ = 0;            // the timer deferring a (207, 381), 0 none
+  int pendingEventId_ = 0;          // the serial of the deferred event
+  int pendingGeneration_ = 0;       // generation_ when it was deferred
+  int deliveringLoss_ = 0;          // deferred deliveries in progress
+  bool closing_ = false;            // the destructor has begun
 };
 
 }  // namespace traxcomm

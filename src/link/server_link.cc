@@ -96,7 +96,8 @@ int LinkCore::CreateCodec() {
 // --- ServerLink: construction and destruction ------------------------------
 
 ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
-    : LinkCore(owner), serverName_(copyText(serverName != nullptr ? serverName : "")),
+    : LinkCore(owner),
+      serverName_(copyText(serverName != nullptr ? serverName : "")),
       wakeEvent_(new NtEvent()) {
   for (MessageBuffer* b : {&replyBuffer_, &alertBuffer_}) {
     b->data = new char[kInitialBufferSize]();
@@ -105,13 +106,17 @@ ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
   CreateCodec();
 }
 
-ServerLink::~ServerLink() {
+void ServerLink::StopThreads() {
   // Ends a polling step that waits between cycles, and tells Transact that
   // failures from here on are no loss of the link.
   wakeEvent_->set();
   StopPollThread();
   JoinRetiredPollThread();
   StopAlertThread();
+}
+
+ServerLink::~ServerLink() {
+  StopThreads();  // already done by the leaf class; nothing left to stop
   delete[] serverName_;
   serverName_ = nullptr;
   if (pollList_ != nullptr) {

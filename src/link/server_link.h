@@ -192,6 +192,10 @@ class ServerLink : public LinkCore {
   // Exchange of one whole transaction under the request lock; the common
   // part of Get, Set, GetGroup and SetGroup.
   int LockedExchange(Transaction* transaction);
+  // Sets the wake event and stops the poll and alert threads. Every leaf
+  // link calls it first in its destructor: the threads make virtual calls
+  // on the link, which must not overlap the destruction of any of its parts.
+  void StopThreads();
   // Stops the poll thread and destroys its runner; on that very thread,
   // asks it to stop and retires it instead. Clears the request channel's
   // stop signal.
@@ -207,14 +211,14 @@ class ServerLink : public LinkCore {
   // would not encode.
   Transaction* RebuildPolling(int added, int removed);
 
-  char* serverName_;             // owned
-  MessageBuffer replyBuffer_;    // owned
-  MessageBuffer alertBuffer_;    // owned
-  LockedList* pollList_ = nullptr;     // owned, of owned Transactions; null until needed
+  char* serverName_;                    // owned
+  MessageBuffer replyBuffer_;           // owned
+  MessageBuffer alertBuffer_;           // owned
+  LockedList* pollList_ = nullptr;      // owned, of owned Transactions; null until needed
   ListIterator* pollCursor_ = nullptr;  // owned; null until needed
   Transaction* currentPoll_ = nullptr;  // not owned: in pollList_
-  int pollGeneration_ = 0;  // counts replacements of the polling transaction
-  long long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
+  int pollGeneration_ = 0;              // counts replacements of the polling transaction
+  long long cycleStart_ = 0;            // calendar seconds at which the current cycle began; 0 none
   int cycleDone_ = 0;
   int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned
@@ -224,10 +228,10 @@ class ServerLink : public LinkCore {
   ThreadRunner* pollThread_ = nullptr;  // owned
   // A poll thread told to stop from inside its own delivery: it finishes its
   // step by itself and is joined before another one starts, or with the link.
-  ThreadRunner* retiredPoll_ = nullptr;  // owned
+  ThreadRunner* retiredPoll_ = nullptr;         // owned
   TransportChannel* requestChannel_ = nullptr;  // owned
   TransportChannel* alertChannel_ = nullptr;    // owned
-  NtEvent* wakeEvent_;  // owned; set only while the link is being destroyed
+  NtEvent* wakeEvent_;                          // owned; set only while the link is being destroyed
 };
 
 }  // namespace traxcomm

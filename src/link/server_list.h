@@ -69,10 +69,10 @@ class ServerList final : public AttributeObject {
   // same name with `entry`; true when one was found.
   bool sourceHolds(const ServerEntry* entry);
 
-  AttributeObject* owner_;                      // not owned
-  ServerSource* sources_[kSourceCount] = {};    // owned
-  AddressList* combined_ = nullptr;             // owned, of owned ServerEntries
-  NtMutex* listLock_;                           // owned
+  AttributeObject* owner_;                    // not owned
+  ServerSource* sources_[kSourceCount] = {};  // owned
+  AddressList* combined_ = nullptr;           // owned, of owned ServerEntries
+  NtMutex* listLock_;                         // owned
 };
 
 }  // namespace traxcomm

@@ -4,10 +4,9 @@
 
 namespace traxcomm {
 
-TcpLink::TcpLink(AttributeObject* owner, const char* serverName)
-    : PolledLink(owner, serverName) {}
+TcpLink::TcpLink(AttributeObject* owner, const char* serverName) : PolledLink(owner, serverName) {}
 
-TcpLink::~TcpLink() = default;
+TcpLink::~TcpLink() { StopThreads(); }
 
 int TcpLink::CreateChannel(int kind) {
   TcpChannel* channel;

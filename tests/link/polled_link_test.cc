@@ -100,9 +100,8 @@ TEST_F(PolledLinkTest, AFailedPollReportsTheLossAndPollingStaysIdle) {
   for (int code : {6, 11, 12}) link_->Register(code, &seen);
   link_->Register(207, &seen);
   ASSERT_EQ(link_->Connect(), 0);
-  peer_.setResponder([](const traxtest::Request&) {
-    return traxtest::Script{traxtest::closeConnection()};
-  });
+  peer_.setResponder(
+      [](const traxtest::Request&) { return traxtest::Script{traxtest::closeConnection()}; });
   EXPECT_EQ(link_->PollOnce(), 0);
   EXPECT_EQ(seen.count(207, "381"), 1);
   EXPECT_EQ(link_->down(), 1);

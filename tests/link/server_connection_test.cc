@@ -2,6 +2,8 @@
 // name service, creating and connecting the link, routing calls and events,
 // and the deferred handling of a lost link.
 
+#include "link/server_connection.h"
+
 #include <gtest/gtest.h>
 #include <traxcomm/event_record.h>
 #include <traxcomm/transaction.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "core/timer_service.h"
-#include "link/server_connection.h"
 #include "link/server_link.h"
 #include "platform/clock.h"
 #include "support/link_environment.h"
@@ -98,9 +99,8 @@ class ServerConnectionTest : public ::testing::Test {
     return r == 0 ? std::string(value) : "error " + std::to_string(r);
   }
   void closeOnNextRequest() {
-    peer_.setResponder([](const traxtest::Request&) {
-      return traxtest::Script{traxtest::closeConnection()};
-    });
+    peer_.setResponder(
+        [](const traxtest::Request&) { return traxtest::Script{traxtest::closeConnection()}; });
   }
 
   TraxPeer peer_;

@@ -241,19 +241,18 @@ std::vector<Fault> faults() {
   using traxtest::Script;
   using traxtest::sendBytes;
   return {
-      {"closes", [](const traxtest::Request&) { return Script{traxtest::closeConnection()}; },
-       11, true},
+      {"closes", [](const traxtest::Request&) { return Script{traxtest::closeConnection()}; }, 11,
+       true},
       {"no bar in the first chunk",
-       [](const traxtest::Request&) { return Script{sendBytes("garbage text without bars")}; },
-       11, true},
+       [](const traxtest::Request&) { return Script{sendBytes("garbage text without bars")}; }, 11,
+       true},
       {"prefix of ten digits",
        [](const traxtest::Request&) { return Script{sendBytes("1234567890|1|x")}; }, 11, true},
       {"prefix above the largest message",
-       [](const traxtest::Request&) { return Script{sendBytes("70000|1|anyone|0|1|0|0|")}; },
-       11, true},
-      {"prefix shorter than the first chunk",
-       [](const traxtest::Request&) { return Script{sendBytes("5|1|anyone|0|1|0|0|")}; }, 11,
+       [](const traxtest::Request&) { return Script{sendBytes("70000|1|anyone|0|1|0|0|")}; }, 11,
        true},
+      {"prefix shorter than the first chunk",
+       [](const traxtest::Request&) { return Script{sendBytes("5|1|anyone|0|1|0|0|")}; }, 11, true},
       {"prefix that is no number",
        [](const traxtest::Request&) { return Script{sendBytes("0x2|1|anyone|0|1|0|0|")}; }, 11,
        true},
@@ -265,8 +264,8 @@ std::vector<Fault> faults() {
        },
        11, true},
       {"garbage behind a good prefix",
-       [](const traxtest::Request&) { return Script{sendBytes(traxtest::withPrefix("|@@@"))}; },
-       5, false},
+       [](const traxtest::Request&) { return Script{sendBytes(traxtest::withPrefix("|@@@"))}; }, 5,
+       false},
       {"the rest after more than 4,000 ms",
        [](const traxtest::Request& r) {
          std::string reply = validReply(r);
@@ -344,8 +343,8 @@ TEST_F(ServerLinkTest, RegistrationFillsThePollingTransaction) {
   EXPECT_EQ(link.Register(6, &b), 0);
   EXPECT_EQ(link.Register(6, &b), 0);  // already there: still 0, still one group
   EXPECT_EQ(link.Register(11, &a), 0);
-  EXPECT_EQ(link.Register(3, &a), 0);      // in the dictionary, not polled
-  EXPECT_EQ(link.Register(7001, &a), 0);   // no dictionary entry
+  EXPECT_EQ(link.Register(3, &a), 0);     // in the dictionary, not polled
+  EXPECT_EQ(link.Register(7001, &a), 0);  // no dictionary entry
   EXPECT_EQ(polledCodes(&link), (std::vector<int>{6, 11}));
   // The transaction is encoded, ready to send.
   MessageEnvelope* envelope = link.pollingTransaction()->Envelope();
@@ -384,8 +383,8 @@ TEST_F(ServerLinkTest, QueuedEventsAreDeliveredOnceAndAlertsBecomeEvents) {
   EXPECT_EQ(events[0].text, "on");
   EXPECT_EQ(events[1].code, 166);
   EXPECT_EQ(events[1].text, "x");
-  EXPECT_EQ(events[1].extras, (std::vector<std::pair<int, std::string>>{{155, "120.0"},
-                                                                         {156, "0.0"}}));
+  EXPECT_EQ(events[1].extras,
+            (std::vector<std::pair<int, std::string>>{{155, "120.0"}, {156, "0.0"}}));
   EXPECT_EQ(events[2].code, 7001);
   EXPECT_EQ(events[2].text, "off");
 }

@@ -1,6 +1,8 @@
 // The server list: announcements, protocol preference, the merge of the
 // discovery sources and the flush.
 
+#include "link/server_list.h"
+
 #include <gtest/gtest.h>
 #include <traxcomm/event_record.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "link/server_list.h"
 #include "transport/address_list.h"
 #include "transport/server_entry.h"
 
@@ -37,9 +38,7 @@ class ListObserver final : public AttributeObject {
 // A discovery source holding entries of its own.
 class FakeSource final : public ServerSource {
  public:
-  ~FakeSource() override {
-    list_.clearAndDestroy();
-  }
+  ~FakeSource() override { list_.clearAndDestroy(); }
   AddressList* first() override { return &list_; }
   ServerEntry* add(const char* name, const char* protocol) {
     auto* entry = new ServerEntry(name);

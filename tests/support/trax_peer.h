@@ -53,8 +53,8 @@ using Groups = std::vector<std::pair<int, std::string>>;
 // A whole message of `type` with the given header numbers and groups.
 inline std::string message(int type, int serial, int result, const Groups& groups,
                            const std::string& community = "anyone") {
-  std::string body = "|1|" + community + "|" + std::to_string(type) + "|" +
-                     std::to_string(serial) + "|" + std::to_string(result) + "|0|";
+  std::string body = "|1|" + community + "|" + std::to_string(type) + "|" + std::to_string(serial) +
+                     "|" + std::to_string(result) + "|0|";
   for (const auto& g : groups) body += std::to_string(g.first) + "~" + g.second + "|";
   return withPrefix(body);
 }
@@ -64,7 +64,7 @@ struct Request {
   std::string text;
   int type = -1;
   int serial = 0;
-  std::vector<int> codes;          // group ids in order
+  std::vector<int> codes;             // group ids in order
   std::map<int, std::string> values;  // group texts
 };
 
