@@ -159,9 +159,8 @@ void BM_PolledClient(benchmark::State& state) {
     for (int code : kPolledCodes) {
       int rc = VwdRegisterEventCallBack(code, &counter);
       if (rc != 0) {
-        state.SkipWithError(("registering code " + std::to_string(code) + " gave " +
-                             std::to_string(rc))
-                                .c_str());
+        state.SkipWithError(
+            ("registering code " + std::to_string(code) + " gave " + std::to_string(rc)).c_str());
         return;
       }
     }
@@ -193,12 +192,11 @@ void BM_PolledClient(benchmark::State& state) {
         auto was = before.find(entry.first);
         if (was == before.end()) continue;
         char line[160];
-        std::snprintf(line, sizeof line, "  %-16s %9.3f ms  %6.2f wake-ups/s",
-                      entry.second.name.c_str(),
-                      static_cast<double>(entry.second.runNs - was->second.runNs) / 1e6,
-                      static_cast<double>(entry.second.voluntarySwitches -
-                                          was->second.voluntarySwitches) /
-                          result.windowSeconds);
+        std::snprintf(
+            line, sizeof line, "  %-16s %9.3f ms  %6.2f wake-ups/s", entry.second.name.c_str(),
+            static_cast<double>(entry.second.runNs - was->second.runNs) / 1e6,
+            static_cast<double>(entry.second.voluntarySwitches - was->second.voluntarySwitches) /
+                result.windowSeconds);
         result.threadLines.push_back(line);
       }
       result.done = true;
@@ -241,8 +239,7 @@ bool takeSeconds(std::vector<char*>* args) {
     long seconds = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || seconds < 1 || seconds > 24 * 3600) return false;
     windowSeconds = static_cast<int>(seconds);
-    args->erase(args->begin() + static_cast<long>(i),
-                args->begin() + static_cast<long>(i + count));
+    args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i + count));
     --i;
   }
   return true;
@@ -296,8 +293,8 @@ int main(int argc, char** argv) {
   std::printf("fewest of one code:      %8ld  (since registering)\n", result.fewestPerCode);
   std::printf("client CPU time:         %8.1f ms  (user + system, getrusage)\n",
               result.cpuSeconds * 1e3);
-  std::printf("client CPU, one core:    %8.3f %%   target < %.1f %%: %s\n", percent,
-              kTargetPercent, percent < kTargetPercent ? "met" : "MISSED");
+  std::printf("client CPU, one core:    %8.3f %%   target < %.1f %%: %s\n", percent, kTargetPercent,
+              percent < kTargetPercent ? "met" : "MISSED");
   std::printf("VmRSS at start / end:    %8ld / %ld kB\n", result.rssStartKb, result.rssKb);
   std::printf("VmHWM:                   %8ld kB\n", result.hwmKb);
   std::printf("by thread (run time over the window):\n");

@@ -18,11 +18,11 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <traxcomm/traxcomm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -288,8 +288,7 @@ bool receiveReply(int fd, std::vector<char>& reply, Reading reading) {
 }
 
 // One plain client exchanging the library's request with `port`.
-void plainRoundTrips(benchmark::State& state, std::uint16_t port, Reading reading,
-                     Samples* all) {
+void plainRoundTrips(benchmark::State& state, std::uint16_t port, Reading reading, Samples* all) {
   Recorder samples(all);
   Fd client = connectLoopback(port);
   if (client.get() < 0) {
@@ -324,8 +323,12 @@ void BM_TcpPingPongFramed(benchmark::State& state) {
 
 // Repetitions, shuffled (main turns random interleaving on), so that all
 // four see the same load of the machine over the run.
-#define ROUND_TRIPS \
-  MinTime(0.5)->Repetitions(8)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)->UseRealTime()
+#define ROUND_TRIPS                   \
+  MinTime(0.5)                        \
+      ->Repetitions(8)                \
+      ->ReportAggregatesOnly(true)    \
+      ->Unit(benchmark::kMicrosecond) \
+      ->UseRealTime()
 BENCHMARK(BM_VwdGet)->ROUND_TRIPS;
 BENCHMARK(BM_TcpPingPong)->ROUND_TRIPS;
 BENCHMARK(BM_TcpToVoltwardd)->ROUND_TRIPS;
@@ -374,8 +377,7 @@ int main(int argc, char** argv) {
     Fd probe = connectLoopback(server.request_port());
     if (shared.request.empty() || probe.get() < 0 || !sendAll(probe.get(), shared.request) ||
         !receiveMessage(probe.get(), &shared.reply)) {
-      std::fprintf(stderr, "voltwardd did not answer the request \"%s\"\n",
-                   shared.request.c_str());
+      std::fprintf(stderr, "voltwardd did not answer the request \"%s\"\n", shared.request.c_str());
       return 1;
     }
   }
