@@ -369,7 +369,7 @@ int ServerLink::ReadMessage(TransportChannel* channel, MessageBuffer& buffer,
     buffer.data = new char[total + 1];
     buffer.size = total + 1;
   }
-  std::memset(buffer.data, 0, buffer.size);
+  std::memset(buffer.data, 0, total + 1);
   std::memcpy(buffer.data, first, k);
 
   // The rest, which must be complete within kRestOfMessageMs. A channel may

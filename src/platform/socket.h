@@ -139,6 +139,10 @@ int sendAll(SocketId socket, const void* data, std::size_t size);
 // *received 0 without reading.
 int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received);
 
+// As receiveSome, without waiting: 55 when nothing has arrived yet. Saves the
+// wait of a read whose data is usually there already.
+int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received);
+
 enum class WaitResult { kReady, kTimedOut, kInterrupted, kFailed };
 // Waits up to timeoutMs (0: just look; negative: no limit) until the socket
 // is readable (data, or the peer closed). `interrupter` may be null.

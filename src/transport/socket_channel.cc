@@ -71,6 +71,19 @@ int SocketChannel::receive(char* buffer, std::uint16_t* length, int timeoutMs) {
   // Nothing to read into: recv() would answer 0, which means a closed peer.
   if (capacity == 0) return 0;
 
+  // The rest of a message that has begun to arrive is usually there already:
+  // take it without a wait.
+  if (timeoutMs > 0 && !stopRequested()) {
+    std::size_t ready = 0;
+    int r = platform::receiveReady(socket_, buffer, capacity, &ready);
+    if (r == platform::kSocketPeerClosed) return kChannelPeerClosed;
+    if (r == 0) {
+      *length = static_cast<std::uint16_t>(ready);
+      return 0;
+    }
+    if (r != platform::kSocketTimedOut) return kChannelReceiveFailed;
+  }
+
   int attempts = 1;
   int attemptMs = 0;
   receiveWait(&attempts, &attemptMs);

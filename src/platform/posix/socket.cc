@@ -338,6 +338,21 @@ int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t
   return kSocketOk;
 }
 
+int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received) {
+  *received = 0;
+  if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
+  if (socket < 0 || buffer == nullptr) return kSocketReceiveFailed;
+  if (capacity == 0) return kSocketOk;
+  ssize_t n;
+  do {
+    n = recv(socket, buffer, capacity, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kSocketTimedOut : kSocketReceiveFailed;
+  if (n == 0) return kSocketPeerClosed;
+  *received = static_cast<std::size_t>(n);
+  return kSocketOk;
+}
+
 WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter) {
   if (faultDue(SocketFault::kWait)) return WaitResult::kFailed;
   if (socket < 0) return WaitResult::kFailed;
