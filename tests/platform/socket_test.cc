@@ -101,6 +101,20 @@ TEST_F(Loopback, ThePeerClosingIsReportedAsClosedAndSendingToItFailsWithoutASign
   EXPECT_EQ(r, kSocketSendFailed);
 }
 
+TEST_F(Loopback, AReadWithoutWaitTakesWhatIsThereOrSaysNothingYet) {
+  char buffer[8];
+  std::size_t n = 7;
+  EXPECT_EQ(receiveReady(client_, buffer, sizeof buffer, &n), kSocketTimedOut);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(sendAll(server_, "abc", 3), 0);
+  ASSERT_EQ(waitReadable(client_, 5000, nullptr), WaitResult::kReady);
+  ASSERT_EQ(receiveReady(client_, buffer, sizeof buffer, &n), 0);
+  EXPECT_EQ(std::string(buffer, n), "abc");
+  closeServer();
+  ASSERT_EQ(waitReadable(client_, 5000, nullptr), WaitResult::kReady);
+  EXPECT_EQ(receiveReady(client_, buffer, sizeof buffer, &n), kSocketPeerClosed);
+}
+
 TEST_F(Loopback, WaitsTimeOutWhenNothingArrives) {
   EXPECT_EQ(waitReadable(client_, 0, nullptr), WaitResult::kTimedOut);
   auto start = Clock::now();
