@@ -193,6 +193,10 @@ int ServerConnection::Register(int code, AttributeObject* observer) {
 }
 
 int ServerConnection::Unregister(int code, AttributeObject* /*observer*/) {
+  // The connection watches the link state for itself (Connect registers it):
+  // the last outside observer of 207 leaving must not take that away, or a
+  // lost link would never be dropped.
+  if (code == kLinkStateCode) return 0;
   LinkUse use(this);
   if (use.get() != nullptr) use.get()->Unregister(code, this);
   return 0;

@@ -44,7 +44,8 @@ class ServerConnection final : public AttributeObject {
   // connection with the link. Returns 0.
   int Register(int code, AttributeObject* observer) override;
   // With a link, unregisters the connection from the link; the connection's
-  // own registry keeps the code, so a later connect registers it again.
+  // own registry keeps the code, so a later connect registers it again. The
+  // connection stays registered for 207, which it watches for itself.
   // Returns 0.
   int Unregister(int code, AttributeObject* observer) override;
   // Code 7009: the owner's Get(7009). Others: the link's Get (its value cut

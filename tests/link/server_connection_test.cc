@@ -240,6 +240,25 @@ TEST_F(ServerConnectionTest, ALostLinkIsDroppedAndReportedOnceThroughTheTimer) {
   connection_.reset();  // before the timer service goes
 }
 
+TEST_F(ServerConnectionTest, ALostLinkIsDroppedAfterTheLastLinkStateObserverLeft) {
+  ManualTimers timers;
+  owner_.add("localhost", "TCP", "grant");
+  RecordingObserver& seen = seen_;
+  connection_->Register(207, &seen);
+  ASSERT_EQ(connect("localhost"), 0);
+  // The connection watches 207 for itself: an observer of its own that
+  // leaves takes nothing of that with it.
+  EXPECT_EQ(connection_->Unregister(207, &seen), 0);
+
+  closeOnNextRequest();
+  EXPECT_EQ(get(6), "error 11");
+  EXPECT_NE(connection_->pendingTimer(), 0);
+  EXPECT_EQ(timers.fireDue(), 1);
+  EXPECT_EQ(connection_->link(), nullptr);
+  EXPECT_EQ(get(6), "error 46");
+  connection_.reset();  // before the timer service goes
+}
+
 TEST_F(ServerConnectionTest, AReconnectSettlesAPendingLoss) {
   ManualTimers timers;
   owner_.add("localhost", "TCP", "grant");
