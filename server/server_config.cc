@@ -4,12 +4,20 @@
 
 #include "config/config_items.h"
 #include "config/config_manager.h"
+#include "platform/socket.h"
 
 namespace voltward {
 namespace {
 
-bool ConfiguredPort(const traxcomm::Configuration* configuration, int item, int* port,
-                    std::string* error) {
+// The port the library's clients look for: the service's entry in
+// /etc/services when there is one, else the configured item.
+bool ConfiguredPort(const traxcomm::Configuration* configuration, const char* service, int item,
+                    int* port, std::string* error) {
+  std::uint16_t servicePort = 0;
+  if (traxcomm::platform::servicePort(service, "tcp", &servicePort)) {
+    *port = servicePort;
+    return true;
+  }
   std::string text;
   if (configuration != nullptr) {
     char value[traxcomm::kConfigValueSize] = "";
@@ -36,11 +44,13 @@ bool ConfiguredPort(const traxcomm::Configuration* configuration, int item, int*
 bool ResolvePorts(const traxcomm::Configuration* configuration, ServerOptions* options,
                   std::string* error) {
   if (options->request_port == ServerOptions::kPortFromConfiguration &&
-      !ConfiguredPort(configuration, kRequestPortItem, &options->request_port, error)) {
+      !ConfiguredPort(configuration, "VoltWardTcpS", kRequestPortItem, &options->request_port,
+                      error)) {
     return false;
   }
   if (options->alert_port == ServerOptions::kPortFromConfiguration &&
-      !ConfiguredPort(configuration, kAlertPortItem, &options->alert_port, error)) {
+      !ConfiguredPort(configuration, "VoltWardTcpA", kAlertPortItem, &options->alert_port,
+                      error)) {
     return false;
   }
   return true;
