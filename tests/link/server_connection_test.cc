@@ -23,6 +23,7 @@
 #include "link/server_link.h"
 #include "platform/clock.h"
 #include "support/link_environment.h"
+#include "support/temp_dir.h"
 #include "support/trax_peer.h"
 #include "transport/address_list.h"
 #include "transport/networking.h"
@@ -166,10 +167,10 @@ TEST_F(ServerConnectionTest, AnUnlistedDottedAddressConnectsOverTcp) {
 }
 
 TEST_F(ServerConnectionTest, AnUnlistedHostNameNeedsItsShare) {
-  traxtest::TempDirectory shares;
+  testsupport::TempDir shares;
   setenv("VOLTWARD_SHARE_ROOT", shares.path().c_str(), 1);
-  std::filesystem::create_directories(shares.path() / "localhost" / "VOLTWARD");
-  std::ofstream(shares.path() / "localhost" / "VOLTWARD" / "VOLTWARD.INI") << "[Main]\n";
+  std::filesystem::create_directories(shares.file("localhost/VOLTWARD"));
+  std::ofstream(shares.file("localhost/VOLTWARD/VOLTWARD.INI")) << "[Main]\n";
   EXPECT_EQ(connect("localhost"), 0);
   EXPECT_EQ(get(6), "50.0");
   unsetenv("VOLTWARD_SHARE_ROOT");

@@ -11,61 +11,36 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "config/config_manager.h"
+#include "support/temp_dir.h"
 #include "support/trax_peer.h"
 
 namespace traxtest {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::random_device random;
-    for (;;) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("traxcomm-link-" + std::to_string(random()) + std::to_string(random()));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class LinkEnvironment {
  public:
   explicit LinkEnvironment(const TraxPeer& peer) {
-    std::filesystem::path ini = directory_.path() / "VOLTWARD.INI";
+    std::string ini = directory_.file("VOLTWARD.INI");
     std::ofstream out(ini);
     out << "[NetWork]\n"
         << "NETTCPSOCKETADDRESSPOLL=" << peer.requestPort() << "\n"
         << "NETTCPSOCKETADDRESSALERT=" << peer.alertPort() << "\n";
     out.close();
-    config_ = new traxcomm::ConfigManager(ini.string().c_str());
+    config_ = new traxcomm::ConfigManager(ini.c_str());
   }
   LinkEnvironment(const LinkEnvironment&) = delete;
   LinkEnvironment& operator=(const LinkEnvironment&) = delete;
   ~LinkEnvironment() { delete config_; }
 
-  const std::filesystem::path& directory() const { return directory_.path(); }
+  const std::string& directory() const { return directory_.path(); }
 
  private:
-  TempDirectory directory_;
+  testsupport::TempDir directory_;
   traxcomm::ConfigManager* config_;  // owned
 };
 
