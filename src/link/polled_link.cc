@@ -27,11 +27,7 @@ constexpr int kAlertPauseMs = 1000;
 // after another; while the link is down it only re-checks every 5,000 ms.
 class PollThread final : public LinkThread {
  public:
-  explicit PollThread(PolledLink* link) : link_(link) {
-    // A blocking reply read ends when this thread is told to stop.
-    ServerLink::SetChannelStopSignal(link_->requestChannel(), stop_);
-    setName("VWD UPS Polling");
-  }
+  explicit PollThread(PolledLink* link) : link_(link) { setName("VWD UPS Polling"); }
 
   int run() override {
     markRunning();
@@ -125,7 +121,6 @@ void PolledLink::CreatePollThread() {
   auto* runner = new ThreadRunner(new PollThread(this));
   if (runner->start() != 0) {
     delete runner;
-    SetChannelStopSignal(requestChannel_, nullptr);
     return;
   }
   pollThread_ = runner;
@@ -153,7 +148,12 @@ int PolledLink::PollOnce() {
         cycleDone_ = 1;
       } else {
         const int generation = pollGeneration_;
+        // The poll thread's reply read ends when the thread is told to stop.
+        // The stop event is on the channel only for this exchange, under the
+        // request lock: the reads of other callers must not end with it.
+        SetChannelStopSignal(requestChannel_, CurrentPollStop());
         Transact(e);
+        SetChannelStopSignal(requestChannel_, nullptr);
         // Observers run on this thread while the lock is held (it is
         // re-entrant), and one that registers or unregisters replaces the
         // polling transaction. So values are taken out before they are

@@ -154,11 +154,8 @@ void ServerLink::StopPollThread() {
   auto* thread = static_cast<LinkThread*>(runner->thread());
   if (thread->isCurrent()) {
     // Asked from inside one of the poll thread's own deliveries: it cannot
-    // wait for itself. It is past its exchange, so the channel no longer
-    // needs its stop event (which would also cut short the reads of other
-    // callers); it ends after the current step.
+    // wait for itself. It ends after the current step.
     thread->requestStop();
-    SetChannelStopSignal(requestChannel_, nullptr);
     ThreadRunner* older;
     {
       std::lock_guard<std::mutex> hold(threadMutex_);
@@ -169,8 +166,14 @@ void ServerLink::StopPollThread() {
     return;
   }
   thread->stopAndWait();
-  SetChannelStopSignal(requestChannel_, nullptr);
   delete runner;
+}
+
+Event* ServerLink::CurrentPollStop() const {
+  std::lock_guard<std::mutex> hold(threadMutex_);
+  if (pollThread_ == nullptr) return nullptr;
+  auto* thread = static_cast<LinkThread*>(pollThread_->thread());
+  return thread->isCurrent() ? thread->stopEvent() : nullptr;
 }
 
 void ServerLink::JoinRetiredPollThread() {

@@ -39,6 +39,8 @@ class LinkThread : public Thread {
   // Sets wake and leaves it set: the start signal that a body waiting in
   // waitWake cannot miss (a pulse can pass before the body waits).
   void startSignal();
+  // The event that stop() sets, for a channel read that should end with it.
+  Event* stopEvent() const { return stop_; }
 
  protected:
   // Called first by run().
@@ -197,9 +199,10 @@ class ServerLink : public LinkCore {
   // on the link, which must not overlap the destruction of any of its parts.
   void StopThreads();
   // Stops the poll thread and destroys its runner; on that very thread,
-  // asks it to stop and retires it instead. Clears the request channel's
-  // stop signal.
+  // asks it to stop and retires it instead.
   void StopPollThread();
+  // The stop event of the poll thread when called on it, else null.
+  Event* CurrentPollStop() const;
   // Joins and destroys a retired poll thread.
   void JoinRetiredPollThread();
   void StopAlertThread();

@@ -124,7 +124,7 @@ int SocketChannel::bindTo(const platform::SocketAddress& local) {
   return kChannelBindFailed;
 }
 
-void SocketChannel::setStopSignal(Event* stopSignal) { stopSignal_ = stopSignal; }
+void SocketChannel::setStopSignal(Event* stopSignal) { stopSignal_.store(stopSignal); }
 
 int SocketChannel::waitReadable() {
   if (socket_ == platform::kNoSocket) return kChannelReceiveFailed;
@@ -166,7 +166,8 @@ std::uint16_t SocketChannel::lookupPort(int kind) {
 }
 
 bool SocketChannel::stopRequested() const {
-  return stopSignal_ != nullptr && stopSignal_->test() != 0;
+  Event* signal = stopSignal_.load();
+  return signal != nullptr && signal->test() != 0;
 }
 
 TcpChannel::TcpChannel(int kind, const char* serverName)

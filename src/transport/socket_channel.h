@@ -1,6 +1,7 @@
 #ifndef TRAXCOMM_TRANSPORT_SOCKET_CHANNEL_H_
 #define TRAXCOMM_TRANSPORT_SOCKET_CHANNEL_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/nt_sync.h"
@@ -102,7 +103,9 @@ class SocketChannel : public TransportChannel {
   platform::SocketId socket_ = platform::kNoSocket;
   std::uint16_t port_;           // network byte order
   NetAddress* remote_;           // owned
-  Event* stopSignal_ = nullptr;  // not owned
+  // Not owned. Set and cleared by the link while a read on another thread
+  // may test it.
+  std::atomic<Event*> stopSignal_{nullptr};
   platform::SocketAddress local_;
 };
 

@@ -6,8 +6,10 @@
 #include <traxcomm/transaction.h>
 #include <traxcomm/traxcomm.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/timer_service.h"
@@ -164,6 +166,31 @@ TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   link_->StartPolling();
   EXPECT_TRUE(link_->hasPollThread());
   ASSERT_TRUE(seen.waitFor(6, delivered + 1, 10000));
+  link_.reset();  // before the timer service goes
+}
+
+TEST_F(PolledLinkTest, StartingAndStoppingThePollThreadWhileAnotherThreadReads) {
+  // The poll thread hands the request channel its stop event when it is
+  // made and takes it back when it is stopped; a read on another thread uses
+  // the same channel meanwhile.
+  NtTimerService timers(nullptr);
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      char value[TRAXCOMM_MAX_VALUE];
+      EXPECT_EQ(link_->Get(11, value), 0);
+    }
+  });
+  link_->StartPolling();
+  EXPECT_TRUE(seen.waitFor(6, 1, 10000));
+  EventRecord stop(7041, "");
+  link_->Update(&stop);
+  EXPECT_FALSE(link_->hasPollThread());
+  done = true;
+  reader.join();
   link_.reset();  // before the timer service goes
 }
 
