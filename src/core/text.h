@@ -1,6 +1,7 @@
 #ifndef TRAXCOMM_CORE_TEXT_H_
 #define TRAXCOMM_CORE_TEXT_H_
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 
@@ -29,6 +30,19 @@ inline void copyBounded(char* out, std::size_t size, const char* text) {
   if (n >= size) n = size - 1;
   if (n > 0) std::memcpy(out, text, n);
   out[n] = '\0';
+}
+
+// Whether `a` and `b` are the same text, letter case aside; false when
+// either is null.
+inline bool equalIgnoringCase(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b))) {
+      return false;
+    }
+  }
+  return *a == *b;
 }
 
 }  // namespace traxcomm

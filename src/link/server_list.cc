@@ -2,13 +2,13 @@
 
 #include <traxcomm/event_record.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/nt_sync.h"
+#include "core/text.h"
 #include "transport/address_list.h"
 #include "transport/server_entry.h"
 
@@ -23,17 +23,6 @@ constexpr int kAdded = 7025;
 constexpr int kRemoved = 7026;
 constexpr int kChangedOut = 7027;
 constexpr int kServerListCode = 7009;
-
-bool equalIgnoringCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) !=
-        std::tolower(static_cast<unsigned char>(*b))) {
-      return false;
-    }
-  }
-  return *a == *b;
-}
 
 // Rows and columns of the preference table.
 enum ProtocolClass { kLocal = 0, kTcp = 1, kSpx = 2, kOther = 3 };

@@ -1,22 +1,8 @@
 #include "transport/address_list.h"
 
-#include <cctype>
+#include "core/text.h"
 
 namespace traxcomm {
-namespace {
-
-bool sameName(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) !=
-        std::tolower(static_cast<unsigned char>(*b))) {
-      return false;
-    }
-  }
-  return *a == *b;
-}
-
-}  // namespace
 
 AddressList::AddressList(const AddressList& source) : LockedList() {
   // Destination first, then the source; the source's own locked calls
@@ -42,7 +28,7 @@ ServerEntry* AddressList::findByName(const char* name) const {
   ListIterator it(this);
   for (BaseObject* e = List::first(); e != nullptr; e = it.next()) {
     ServerEntry* entry = dynamic_cast<ServerEntry*>(e);
-    if (entry != nullptr && sameName(entry->name(), name)) return entry;
+    if (entry != nullptr && equalIgnoringCase(entry->name(), name)) return entry;
   }
   return nullptr;
 }

@@ -10,12 +10,9 @@ namespace {
 
 int lowerChar(char c) { return std::tolower(static_cast<unsigned char>(c)); }
 
+// Two absent texts count as the same.
 bool sameIgnoringCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (lowerChar(*a) != lowerChar(*b)) return false;
-  }
-  return *a == *b;
+  return a == nullptr || b == nullptr ? a == b : equalIgnoringCase(a, b);
 }
 
 }  // namespace
