@@ -101,8 +101,8 @@ class SocketChannel : public TransportChannel {
   int type_;
   int protocol_;
   platform::SocketId socket_ = platform::kNoSocket;
-  std::uint16_t port_;           // network byte order
-  NetAddress* remote_;           // owned
+  std::uint16_t port_;  // network byte order
+  NetAddress* remote_;  // owned
   // Not owned. Set and cleared by the link while a read on another thread
   // may test it.
   std::atomic<Event*> stopSignal_{nullptr};
