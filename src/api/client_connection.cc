@@ -39,7 +39,10 @@ int ClientConnection::Register(int code, AttributeObject* observer) {
   if (AttributeObject::Register(code, observer) != 0) return 0;  // already there
   AttributeObject* carrier = carrierOf(code);
   if (carrier == nullptr) return 142;
-  if (registry()->ObserverCount(code) == 1) carrier->Register(code, this);
+  // Every time, not only for the code's first callback: two first callbacks
+  // registering at once would otherwise both see two and neither pass it on.
+  // The object below keeps one registration (a repeat answers 67).
+  carrier->Register(code, this);
   return 0;
 }
 
@@ -48,7 +51,11 @@ int ClientConnection::Unregister(int code, AttributeObject* observer) {
   AttributeObject::Unregister(code, observer);
   AttributeObject* carrier = carrierOf(code);
   if (carrier == nullptr) return 143;
-  if (before > 0 && registry()->ObserverCount(code) == 0) carrier->Unregister(code, this);
+  if (before > 0 && registry()->ObserverCount(code) == 0) {
+    carrier->Unregister(code, this);
+    // A callback that registered meanwhile must keep its events.
+    if (registry()->ObserverCount(code) > 0) carrier->Register(code, this);
+  }
   return 0;
 }
 

@@ -77,20 +77,27 @@ int ObserverRegistry::Register(int code, AttributeObject* observer) {
 
 int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
   int result = 5;
+  unsigned long long removedAt;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (ObserverEntry* entry = findEntry(code)) {
       entry->RemoveObserver(observer);
       result = 0;
     }
+    removedAt = nextTicket_;
   }
-  if (deliveryDepth == 0) waitForOtherDeliveries();
+  if (deliveryDepth == 0) waitForDeliveriesBefore(removedAt);
   return result;
 }
 
-void ObserverRegistry::waitForOtherDeliveries() {
+void ObserverRegistry::waitForDeliveriesBefore(unsigned long long ticket) {
   std::unique_lock<std::mutex> guard(mutex_);
-  deliveriesDone_.wait(guard, [this] { return delivering_.empty(); });
+  deliveryDone_.wait(guard, [this, ticket] {
+    for (unsigned long long t : delivering_) {
+      if (t < ticket) return false;
+    }
+    return true;
+  });
 }
 
 namespace {
@@ -103,6 +110,7 @@ struct Recipient {
 
 int ObserverRegistry::Notify(EventRecord* event) {
   std::vector<Recipient> snapshot;
+  unsigned long long ticket;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ObserverEntry* entry = event != nullptr ? findEntry(event->Code()) : nullptr;
@@ -110,7 +118,8 @@ int ObserverRegistry::Notify(EventRecord* event) {
     for (ListNode* node = entry->observers()->headNode(); node != nullptr; node = node->next) {
       snapshot.push_back({static_cast<AttributeObject*>(node->element)});
     }
-    delivering_.push_back(std::this_thread::get_id());
+    ticket = nextTicket_++;
+    delivering_.push_back(ticket);
   }
   ++deliveryDepth;
   for (const Recipient& recipient : snapshot) {
@@ -125,8 +134,8 @@ int ObserverRegistry::Notify(EventRecord* event) {
   --deliveryDepth;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), std::this_thread::get_id()));
-    if (delivering_.empty()) deliveriesDone_.notify_all();
+    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), ticket));
+    deliveryDone_.notify_all();
   }
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace traxcomm {
@@ -49,8 +48,9 @@ class ObserverEntry final : public AttributeObject {
 // a snapshot of the code's observers and, before calling each one, checks
 // that it is still registered, so an observer unregistered (from any thread,
 // or from inside its own Update) is not called afterwards. Unregister called
-// outside any delivery waits until deliveries in progress on other threads
-// have returned, so once it returns the observer may be destroyed. Called
+// outside any delivery waits until the deliveries that were in progress on
+// other threads when it removed the observer have returned (later ones no
+// longer see it), so once it returns the observer may be destroyed. Called
 // from inside an Update it does not wait (that could deadlock two delivering
 // threads against each other).
 class ObserverRegistry final : public BaseObject {
@@ -74,13 +74,16 @@ class ObserverRegistry final : public BaseObject {
   std::vector<int> Codes() const;
 
  private:
+
   ObserverEntry* findEntry(int code) const;
-  void waitForOtherDeliveries();
+  // Waits until every delivery that began before `ticket` has returned.
+  void waitForDeliveriesBefore(unsigned long long ticket);
 
   mutable std::mutex mutex_;
-  std::condition_variable deliveriesDone_;
-  std::vector<std::thread::id> delivering_;  // one element per delivery in progress
-  List* entries_ = nullptr;                   // owned, of owned ObserverEntry
+  std::condition_variable deliveryDone_;
+  unsigned long long nextTicket_ = 0;  // numbers the deliveries as they begin
+  std::vector<unsigned long long> delivering_;  // tickets of the deliveries in progress
+  List* entries_ = nullptr;            // owned, of owned ObserverEntry
 };
 
 }  // namespace traxcomm

@@ -140,6 +140,42 @@ TEST(ObserverRegistry, UnregisterWaitsForADeliveryOnAnotherThread) {
   releaser.join();
 }
 
+// Takes a while in Update, so that deliveries on two threads overlap.
+class Dawdler : public AttributeObject {
+ public:
+  int Update(EventRecord*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+  }
+};
+
+TEST(ObserverRegistry, UnregisterDoesNotWaitForDeliveriesThatBeganAfterIt) {
+  // Two threads keep deliveries overlapping, so there is never a moment
+  // without one; an Unregister must still return once the deliveries that
+  // could still see its observer have ended.
+  AttributeObject subject;
+  Dawdler dawdler;
+  Recorder leaving;
+  subject.Register(7, &dawdler);
+  subject.Register(7, &leaving);
+  std::atomic<bool> stop{false};
+  auto deliver = [&] {
+    while (!stop) {
+      EventRecord event(7, "x");
+      subject.Update(&event);
+    }
+  };
+  std::thread first(deliver), second(deliver);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  subject.Unregister(7, &leaving);
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+}
+
 TEST(ObserverRegistry, ConcurrentRegistrationAndDelivery) {
   AttributeObject subject;
   std::vector<Recorder> observers(50);
