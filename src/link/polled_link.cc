@@ -133,6 +133,26 @@ int PolledLink::ReadAlert() {
   return r;
 }
 
+void PolledLink::waitBetweenCycles(int milliseconds) {
+  // The link's wake event ends the wait; so does the poll thread's own stop,
+  // looked at every kStopCheckMs, so that stopping polling (7041) does not
+  // sit out the rest of the interval.
+  LinkThread* thread = LinkThread::current();
+  Event* stop = thread != nullptr ? thread->stopEvent() : nullptr;
+  if (stop == nullptr) {
+    wakeEvent_->waitFor(milliseconds);
+    return;
+  }
+  const long long until = platform::monotonicMilliseconds() + milliseconds;
+  for (;;) {
+    long long left = until - platform::monotonicMilliseconds();
+    if (left <= 0 || stop->test() != 0) return;
+    if (wakeEvent_->waitFor(static_cast<int>(left < kStopCheckMs ? left : kStopCheckMs)) == 0) {
+      return;
+    }
+  }
+}
+
 int PolledLink::PollOnce() {
   long long t = platform::calendarSeconds();
   if (cycleStart_ == 0) cycleStart_ = t;
@@ -144,15 +164,22 @@ int PolledLink::PollOnce() {
     if (cycleDone_ == 0) {
       stepped = true;
       MessageEnvelope* e = currentPoll_->Envelope();
-      if (state_ == kLost || state_ == kOtherState || e == nullptr) {
+      LinkThread* thread = LinkThread::current();
+      Event* stop = thread != nullptr ? thread->stopEvent() : nullptr;
+      if (state_ == kLost || state_ == kOtherState || e == nullptr ||
+          (stop != nullptr && stop->test() != 0)) {
+        // Nothing to poll, or the poll thread is stopping: an exchange begun
+        // now would be cut short and read as a lost link.
         cycleDone_ = 1;
       } else {
         const int generation = pollGeneration_;
         // The poll thread's reply read ends when the thread is told to stop.
         // The stop event is on the channel only for this exchange, under the
         // request lock: the reads of other callers must not end with it.
-        SetChannelStopSignal(requestChannel_, CurrentPollStop());
+        SetChannelStopSignal(requestChannel_, stop);
+        exchangeStop_ = stop;
         Transact(e);
+        exchangeStop_ = nullptr;
         SetChannelStopSignal(requestChannel_, nullptr);
         // Observers run on this thread while the lock is held (it is
         // re-entrant), and one that registers or unregisters replaces the
@@ -204,7 +231,7 @@ int PolledLink::PollOnce() {
   if (cycleDone_ == 1) {
     auto elapsed = static_cast<unsigned long long>(platform::calendarSeconds() - cycleStart_);
     auto interval = static_cast<unsigned long long>(pollInterval_);
-    if (elapsed <= interval) wakeEvent_->waitFor(static_cast<int>((interval - elapsed) * 1000));
+    if (elapsed <= interval) waitBetweenCycles(static_cast<int>((interval - elapsed) * 1000));
     cycleDone_ = 0;
     cycleStart_ = 0;
   }

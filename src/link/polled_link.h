@@ -36,6 +36,12 @@ class PolledLink : public ServerLink {
   // Reads one alert and delivers it: 0, the result of ReadMessage, or of
   // DeliverAlert.
   virtual int ReadAlert();
+
+ private:
+  static constexpr int kStopCheckMs = 100;
+
+  // Waits up to `milliseconds` between polling cycles.
+  void waitBetweenCycles(int milliseconds);
 };
 
 }  // namespace traxcomm

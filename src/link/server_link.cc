@@ -169,11 +169,15 @@ void ServerLink::StopPollThread() {
   delete runner;
 }
 
-Event* ServerLink::CurrentPollStop() const {
-  std::lock_guard<std::mutex> hold(threadMutex_);
-  if (pollThread_ == nullptr) return nullptr;
-  auto* thread = static_cast<LinkThread*>(pollThread_->thread());
-  return thread->isCurrent() ? thread->stopEvent() : nullptr;
+namespace {
+thread_local LinkThread* runningLinkThread = nullptr;
+}  // namespace
+
+LinkThread* LinkThread::current() { return runningLinkThread; }
+
+void LinkThread::markRunning() {
+  runningOn_.store(std::this_thread::get_id());
+  runningLinkThread = this;
 }
 
 void ServerLink::JoinRetiredPollThread() {
@@ -416,7 +420,11 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
     }
   }
   envelope->SetLinkStatus(r != 0 ? kLinkDownResult : 0);
-  if (r != 0 && wakeEvent_->test() == 0 && requestChannel_->isClosed() == 0) {
+  // A read that the link's own stopping, or the poll thread's stop, cut short
+  // is no lost link.
+  bool stopping = wakeEvent_->test() != 0 ||
+                  (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
+  if (r != 0 && !stopping && requestChannel_->isClosed() == 0) {
     EventRecord lost(kLinkStateCode, kStateLost);
     AttributeObject::Update(&lost);
   }

@@ -41,10 +41,14 @@ class LinkThread : public Thread {
   void startSignal();
   // The event that stop() sets, for a channel read that should end with it.
   Event* stopEvent() const { return stop_; }
+  // The link thread the caller runs on, or null on any other thread. Unlike
+  // the link's own pointer to its poll thread, this stays valid while the
+  // thread is being stopped.
+  static LinkThread* current();
 
  protected:
   // Called first by run().
-  void markRunning() { runningOn_.store(std::this_thread::get_id()); }
+  void markRunning();
 
  private:
   std::atomic<std::thread::id> runningOn_{};
@@ -184,8 +188,11 @@ class ServerLink : public LinkCore {
   // Gives a channel a thread's stop event (null clears it). Only socket
   // channels take one.
   static void SetChannelStopSignal(TransportChannel* channel, Event* stopSignal);
-
  protected:
+  // The poll thread's stop event while it exchanges (under the request lock):
+  // a reply read that it ended reports no lost link. Not owned.
+  Event* exchangeStop_ = nullptr;
+
   // Exchanges every envelope attached to `transaction`: 3 when the link is
   // lost; the envelope's link status; 52 without a codec; the codec's result
   // for a malformed reply. The caller holds requestLock_.
@@ -201,8 +208,6 @@ class ServerLink : public LinkCore {
   // Stops the poll thread and destroys its runner; on that very thread,
   // asks it to stop and retires it instead.
   void StopPollThread();
-  // The stop event of the poll thread when called on it, else null.
-  Event* CurrentPollStop() const;
   // Joins and destroys a retired poll thread.
   void JoinRetiredPollThread();
   void StopAlertThread();

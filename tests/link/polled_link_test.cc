@@ -2,6 +2,8 @@
 // to a scripted peer on loopback.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <traxcomm/event_record.h>
 #include <traxcomm/transaction.h>
 #include <traxcomm/traxcomm.h>
@@ -158,14 +160,48 @@ TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   EXPECT_TRUE(link_->hasPollThread());
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
 
+  // The thread is between cycles now: the stop ends its wait rather than
+  // sitting out the rest of the 4 s interval.
   EventRecord stop(7041, "");
+  auto asked = std::chrono::steady_clock::now();
   link_->Update(&stop);
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
   EXPECT_FALSE(link_->hasPollThread());
   int delivered = static_cast<int>(seen.eventsOf(6).size());
 
   link_->StartPolling();
   EXPECT_TRUE(link_->hasPollThread());
   ASSERT_TRUE(seen.waitFor(6, delivered + 1, 10000));
+  link_.reset();  // before the timer service goes
+}
+
+TEST_F(PolledLinkTest, StoppingPollingInTheMiddleOfAPollIsNoLostLink) {
+  NtTimerService timers(nullptr);
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  link_->Register(207, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  // The polling request is answered after a pause, so the stop comes while
+  // the poll thread waits for the reply.
+  std::atomic<bool> polled{false};
+  peer_.setResponder([&](const traxtest::Request& r) {
+    traxtest::Script script = peer_.defaultAnswer(r);
+    if (r.codes.size() == 1 && r.codes[0] == 6) {
+      polled = true;
+      script.insert(script.begin(), traxtest::pause(1500));
+    }
+    return script;
+  });
+  link_->StartPolling();
+  while (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EventRecord stop(7041, "");
+  link_->Update(&stop);
+  EXPECT_FALSE(link_->hasPollThread());
+  EXPECT_TRUE(seen.eventsOf(207).empty());
+  EXPECT_EQ(link_->state(), LinkCore::kEstablished);
+  peer_.setResponder(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the late reply arrives
   link_.reset();  // before the timer service goes
 }
 
