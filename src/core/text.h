@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace traxcomm {
@@ -43,6 +44,15 @@ inline bool equalIgnoringCase(const char* a, const char* b) {
     }
   }
   return *a == *b;
+}
+
+// The value of a text that is a whole decimal number, or -1 for a null or
+// empty text or one with anything else in it.
+inline long decimalValue(const char* text) {
+  if (text == nullptr || *text == '\0') return -1;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  return *end == '\0' ? value : -1;
 }
 
 }  // namespace traxcomm

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/install_location.h"
+#include "core/text.h"
 #include "core/observer_registry.h"
 #include "core/timer_service.h"
 #include "link/server_link.h"
@@ -36,13 +37,6 @@ constexpr int kAmbiguous = 146;
 // How long the destructor waits for the timer loop to finish delivering a
 // deferred report that is already due.
 constexpr int kDeferredDrainMs = 5000;
-
-long decimalValue(const char* text) {
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  return *end == '\0' ? value : -1;
-}
 
 // An entry the connection makes itself for a server it found through the
 // name service.

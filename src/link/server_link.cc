@@ -54,14 +54,6 @@ void sleepMs(int milliseconds) {
   }
 }
 
-// The value of a decimal text, or -1 when it is none.
-long decimalValue(const char* text) {
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  return *end == '\0' ? value : -1;
-}
-
 }  // namespace
 
 void LinkThread::requestStop() {
