@@ -12,21 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_codec.h"
 #include "protocol/trax_codec.h"
 
 namespace {
 
-int ignoreError(const char*, const char*, int, int) { return 0; }
-
-traxcomm::TraxCodec* codec() {
-  static traxcomm::TraxCodec* instance = [] {
-    auto* c = new traxcomm::TraxCodec();  // lives for the whole run
-    c->SetErrorReporter(&ignoreError);
-    c->SetDefaultCommunity("anyone");
-    return c;
-  }();
-  return instance;
-}
+using fuzzing::codec;
 
 bool sameText(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;

@@ -10,23 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_codec.h"
 #include "protocol/trax_codec.h"
 
-namespace {
-
-int ignoreError(const char*, const char*, int, int) { return 0; }
-
-traxcomm::TraxCodec* codec() {
-  static traxcomm::TraxCodec* instance = [] {
-    auto* c = new traxcomm::TraxCodec();  // lives for the whole run
-    c->SetErrorReporter(&ignoreError);
-    c->SetDefaultCommunity("anyone");
-    return c;
-  }();
-  return instance;
-}
-
-}  // namespace
+using fuzzing::codec;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using traxcomm::Transaction;
