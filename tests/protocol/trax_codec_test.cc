@@ -4,7 +4,6 @@
 #include <traxcomm/transaction.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "log/error_log.h"
+#include "support/temp_dir.h"
 
 namespace traxcomm {
 namespace {
@@ -651,13 +651,8 @@ TEST_F(TraxCodecTest, HostileInputsGetTheirRuleAnswer) {
 
 // The real error log receives the codec's lines.
 TEST(TraxCodecLogTest, MalformedReplyIsWrittenToTheErrorLog) {
-  namespace fs = std::filesystem;
-  fs::path dir =
-      fs::temp_directory_path() /
-      ("trax_codec_log_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-       std::to_string(reinterpret_cast<uintptr_t>(&dir)));
-  fs::create_directories(dir);
-  std::string path = (dir / "voltward.err").string();
+  ::testsupport::TempDir dir;
+  std::string path = dir.file("voltward.err");
   {
     ErrorLog log(nullptr, new ErrorLogFile(path.c_str(), 100000, 20));
     std::unique_ptr<TraxCodec> codec(new TraxCodec());
@@ -671,7 +666,6 @@ TEST(TraxCodecLogTest, MalformedReplyIsWrittenToTheErrorLog) {
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_NE(content.str().find("Internal Error: Bad Message"), std::string::npos) << content.str();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "config/config_manager.h"
-#include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace traxcomm {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(HostAddress, ResolvesNamesAndDottedTextsToTheirFirstIpv4Address) {
   HostAddress byName("localhost");
@@ -149,19 +146,16 @@ TEST_F(PipeAddressTest, ANameThatCouldLeaveThePipeDirectoryIsRefused) {
 }
 
 TEST_F(PipeAddressTest, TheConfiguredPipeNameIsUsed) {
-  fs::path dir =
-      fs::temp_directory_path() / ("traxcomm-pipeaddr-" + std::to_string(platform::processId()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "VOLTWARD.INI") << "[LanManager]\nCLIENTADDRESS=\\PIPE\\OTHER\n";
+  ::testsupport::TempDir dir;
+  std::ofstream(dir.file("VOLTWARD.INI")) << "[LanManager]\nCLIENTADDRESS=\\PIPE\\OTHER\n";
   {
-    ConfigManager config((dir / "VOLTWARD.INI").c_str());
+    ConfigManager config(dir.file("VOLTWARD.INI").c_str());
     PipeAddress address("upsbox");
     EXPECT_STREQ(address.canonical(), "\\\\upsbox\\PIPE\\OTHER");
     std::string alerts;
     EXPECT_EQ(PipeAddress::pathFor("upsbox", PipeAddress::kAlertPipeItem, &alerts), 0);
     EXPECT_EQ(alerts, "\\\\upsbox\\PIPE\\ALERTS");
   }
-  fs::remove_all(dir);
 }
 
 TEST(HostNames, DottedAddressesAreFourDecimalPartsUpTo255) {
