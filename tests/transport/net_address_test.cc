@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config_manager.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {
