@@ -201,9 +201,10 @@ TEST_F(ServerConnectionTest, RegistrationsAreReplayedOntoEachNewLink) {
   ASSERT_EQ(connect("localhost"), 0);
   EXPECT_NE(connection_->link()->pollingTransaction()->FindGroup(6), nullptr);
 
-  // Events of the link reach the connection's observers.
+  // Events of the link reach the connection's observers. The alert goes out
+  // on the second link's alert connection, once the peer has it.
   std::string alert = traxtest::message(0, 1, 0, {{6, "alerted"}});
-  ASSERT_TRUE(peer_.waitForAlertConnection(5000));
+  ASSERT_TRUE(peer_.waitForAlertConnections(2, 5000));
   ASSERT_TRUE(peer_.sendAlert(alert));
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
   EXPECT_EQ(seen.eventsOf(6)[0].text, "alerted");

@@ -192,10 +192,14 @@ class TraxPeer {
     return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                              [&] { return static_cast<int>(requests_.size()) >= n; });
   }
-  bool waitForAlertConnection(int timeoutMs) {
+  bool waitForAlertConnection(int timeoutMs) { return waitForAlertConnections(1, timeoutMs); }
+  // Waits until `count` alert connections have been accepted in all; the
+  // last one is where sendAlert writes.
+  bool waitForAlertConnections(int count, int timeoutMs) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return alertConnection_ != sock::kNoSocket; });
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+      return alertConnection_ != sock::kNoSocket && alertConnections_ >= count;
+    });
   }
   // Writes `bytes` on the alert connection in one write.
   bool sendAlert(const std::string& bytes) {
@@ -297,6 +301,7 @@ class TraxPeer {
         std::lock_guard<std::mutex> hold(mutex_);
         if (alertConnection_ != sock::kNoSocket) sock::closeSocket(alertConnection_);
         alertConnection_ = connection;
+        ++alertConnections_;
       }
       changed_.notify_all();
     }
@@ -314,6 +319,7 @@ class TraxPeer {
   sock::SocketId requestConnection_ = sock::kNoSocket;
   sock::SocketId alertConnection_ = sock::kNoSocket;
   int requestConnections_ = 0;
+  int alertConnections_ = 0;
   Responder responder_;
   std::map<int, std::string> values_;
   std::vector<Request> requests_;
