@@ -62,42 +62,28 @@ bool ServerAttributes::Set(int code, const std::string& value) {
 }
 
 bool ServerAttributes::Allows(int code, const std::string& value) const {
-  // Each setting's list of allowed values: the server attribute or the
-  // configuration item that holds it.
-  int list_attribute = 0;
-  switch (code) {
-    case 25:
-      list_attribute = 82;
-      break;  // high transfer voltage
-    case 26:
-      list_attribute = 83;
-      break;  // low transfer voltage
-    case 30:
-      list_attribute = 84;
-      break;  // low-battery warning
-    case 27:
-      list_attribute = 85;
-      break;  // minimum return capacity
-    case 28:
-      list_attribute = 86;
-      break;  // rated output voltage
-    case 32:
-      list_attribute = 88;
-      break;  // shutdown delay
-    case 34:
-      list_attribute = 89;
-      break;  // turn-off delay
-    case 33:
-      list_attribute = 90;
-      break;  // turn-on delay
-    case 31:
-      return InList(alarm_delays_, value);
-    case 29:
-      return InList(sensitivities_, value);
-    default:
-      return true;
+  // Each setting's list of allowed values: the server attribute that holds it.
+  struct SettingList {
+    int setting;
+    int list_attribute;
+  };
+  static constexpr SettingList kLists[] = {
+      {25, 82},  // high transfer voltage
+      {26, 83},  // low transfer voltage
+      {30, 84},  // low-battery warning
+      {27, 85},  // minimum return capacity
+      {28, 86},  // rated output voltage
+      {32, 88},  // shutdown delay
+      {34, 89},  // turn-off delay
+      {33, 90},  // turn-on delay
+  };
+  // Two lists come from the configuration items instead.
+  if (code == 31) return InList(alarm_delays_, value);
+  if (code == 29) return InList(sensitivities_, value);
+  for (const SettingList& list : kLists) {
+    if (list.setting == code) return InList(Get(list.list_attribute), value);
   }
-  return InList(Get(list_attribute), value);
+  return true;
 }
 
 }  // namespace voltward
