@@ -99,6 +99,13 @@ class ServerConnectionTest : public ::testing::Test {
     int r = connection_->Get(code, value);
     return r == 0 ? std::string(value) : "error " + std::to_string(r);
   }
+  // Connects to a listed, granted "localhost" with seen_ watching 207.
+  void connectWatchingLinkState() {
+    owner_.add("localhost", "TCP", "grant");
+    connection_->Register(207, &seen_);
+    ASSERT_EQ(connect("localhost"), 0);
+  }
+
   void closeOnNextRequest() {
     peer_.setResponder(
         [](const traxtest::Request&) { return traxtest::Script{traxtest::closeConnection()}; });
@@ -212,10 +219,8 @@ TEST_F(ServerConnectionTest, RegistrationsAreReplayedOntoEachNewLink) {
 
 TEST_F(ServerConnectionTest, ALostLinkIsDroppedAndReportedOnceThroughTheTimer) {
   ManualTimers timers;
-  owner_.add("localhost", "TCP", "grant");
   RecordingObserver& seen = seen_;
-  connection_->Register(207, &seen);
-  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
 
   closeOnNextRequest();
   EXPECT_EQ(get(6), "error 11");
@@ -244,10 +249,8 @@ TEST_F(ServerConnectionTest, ALostLinkIsDroppedAndReportedOnceThroughTheTimer) {
 
 TEST_F(ServerConnectionTest, ALostLinkIsDroppedAfterTheLastLinkStateObserverLeft) {
   ManualTimers timers;
-  owner_.add("localhost", "TCP", "grant");
   RecordingObserver& seen = seen_;
-  connection_->Register(207, &seen);
-  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
   // The connection watches 207 for itself: an observer of its own that
   // leaves takes nothing of that with it.
   EXPECT_EQ(connection_->Unregister(207, &seen), 0);
@@ -263,10 +266,8 @@ TEST_F(ServerConnectionTest, ALostLinkIsDroppedAfterTheLastLinkStateObserverLeft
 
 TEST_F(ServerConnectionTest, AReconnectSettlesAPendingLoss) {
   ManualTimers timers;
-  owner_.add("localhost", "TCP", "grant");
   RecordingObserver& seen = seen_;
-  connection_->Register(207, &seen);
-  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
   closeOnNextRequest();
   EXPECT_EQ(get(6), "error 11");
   ASSERT_NE(connection_->pendingTimer(), 0);
@@ -283,10 +284,8 @@ TEST_F(ServerConnectionTest, AReconnectSettlesAPendingLoss) {
 
 TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
   NtTimerService timers(nullptr);
-  owner_.add("localhost", "TCP", "grant");
   RecordingObserver& seen = seen_;
-  connection_->Register(207, &seen);
-  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
   ASSERT_EQ(connection_->StartPolling(), 0);
 
   std::atomic<bool> stop{false};
@@ -311,10 +310,8 @@ TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
 
 TEST_F(ServerConnectionTest, DestroyingTheConnectionWithALossPendingReportsNothing) {
   NtTimerService timers(nullptr);
-  owner_.add("localhost", "TCP", "grant");
   RecordingObserver& seen = seen_;
-  connection_->Register(207, &seen);
-  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
   closeOnNextRequest();
   EXPECT_EQ(get(6), "error 11");
   connection_.reset();
