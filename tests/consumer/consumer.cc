@@ -2,6 +2,7 @@
 
 #include <traxcomm/traxcomm.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -12,7 +13,7 @@ class Counter : public traxcomm::AttributeObject {
     ++events;
     return 0;
   }
-  int events = 0;
+  std::atomic<int> events{0};  // the poll and alert threads both deliver
 };
 
 int fail(const char* what, int got) {

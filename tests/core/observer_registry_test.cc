@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,18 +13,29 @@
 namespace traxcomm {
 namespace {
 
-// Records the codes it receives, and the order of all recorders.
+// Records the codes it receives, and the order of all recorders. Deliveries
+// may come from several threads at once, and the order list is shared by
+// recorders, so one lock guards every recorder.
 class Recorder : public AttributeObject {
  public:
   explicit Recorder(std::vector<Recorder*>* order = nullptr) : order_(order) {}
   int Update(EventRecord* event) override {
-    codes.push_back(event->Code());
+    std::lock_guard<std::mutex> hold(lock());
+    codes_.push_back(event->Code());
     if (order_ != nullptr) order_->push_back(this);
     return 0;
   }
-  std::vector<int> codes;
+  std::vector<int> codes() const {
+    std::lock_guard<std::mutex> hold(lock());
+    return codes_;
+  }
 
  private:
+  static std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::vector<int> codes_;
   std::vector<Recorder*>* order_;
 };
 
@@ -39,8 +51,8 @@ TEST(ObserverRegistry, RegistersOncePerCodeAndDeliversInOrder) {
   subject.Update(&seven);
   subject.Update(&eight);
   subject.Update(&nine);  // no entry: dropped
-  EXPECT_EQ(a.codes, (std::vector<int>{7, 8}));
-  EXPECT_EQ(b.codes, (std::vector<int>{7}));
+  EXPECT_EQ(a.codes(), (std::vector<int>{7, 8}));
+  EXPECT_EQ(b.codes(), (std::vector<int>{7}));
   EXPECT_EQ(order, (std::vector<Recorder*>{&a, &b, &a}));
 }
 
@@ -103,7 +115,7 @@ TEST(ObserverRegistry, UnregisterFromInsideUpdateTakesEffectAtOnce) {
   subject.Update(&event);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(self.calls, 1);
-  EXPECT_TRUE(later.codes.empty());  // removed before its turn came
+  EXPECT_TRUE(later.codes().empty());  // removed before its turn came
   subject.Update(&event);
   EXPECT_EQ(self.calls, 1);  // removed itself
   EXPECT_EQ(first.calls, 2);

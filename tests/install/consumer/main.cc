@@ -4,6 +4,7 @@
 
 #include <traxcomm/traxcomm.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,7 @@ class Watcher : public traxcomm::AttributeObject {
     last = event->Code();
     return 0;
   }
-  int last = 0;
+  std::atomic<int> last{0};  // the poll and alert threads both deliver
 };
 
 int failures = 0;
@@ -51,7 +52,7 @@ int main() {
   // A callback object is called through the library's AttributeObject.
   traxcomm::EventRecord event(7008, "server");
   watcher.Update(&event);
-  expect("EventRecord code", watcher.last, 7008);
+  expect("EventRecord code", watcher.last.load(), 7008);
   expect("EventRecord text", std::strcmp(event.Text() != nullptr ? event.Text() : "", "server"), 0);
 
   if (failures != 0) return 1;
