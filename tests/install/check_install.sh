@@ -133,10 +133,15 @@ else
 fi
 
 echo "== installed programs"
-if [ -x "$prefix/bin/vwdctl" ] &&
-   ! LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/vwdctl" --help >"$work/vwdctl.out" 2>&1; then
-  cat "$work/vwdctl.out" >&2
-  fail "bin/vwdctl --help does not run against the installed library"
+# No LD_LIBRARY_PATH: an installed vwdctl finds its library from any prefix.
+if [ -x "$prefix/bin/vwdctl" ]; then
+  if ! env -u LD_LIBRARY_PATH "$prefix/bin/vwdctl" --help >"$work/vwdctl.out" 2>&1; then
+    cat "$work/vwdctl.out" >&2
+    fail "bin/vwdctl --help does not run from the prefix without LD_LIBRARY_PATH"
+  fi
+  resolved=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/vwdctl" | awk '/libtraxcomm/ {print $3}')
+  [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/$real")" ] ||
+    fail "bin/vwdctl loads '$resolved', not the library of its prefix"
 fi
 if [ -x "$prefix/bin/voltwardd" ]; then
   said=$("$prefix/bin/voltwardd" --version 2>&1) || fail "bin/voltwardd --version failed"
