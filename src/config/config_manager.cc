@@ -41,7 +41,12 @@ ConfigManager::~ConfigManager() {
 }
 
 void ConfigManager::dropSections() {
+  firstByName_.clear();
   if (sections_ != nullptr) sections_->clearAndDestroy();
+}
+
+void ConfigManager::index(IniSection* section) {
+  if (section->name() != nullptr) firstByName_.emplace(lowerCased(section->name()), section);
 }
 
 bool ConfigManager::loaded() const {
@@ -60,12 +65,9 @@ ConfigItem* ConfigManager::findItemByCode(int code) const {
 }
 
 IniSection* ConfigManager::findSection(const char* section) const {
-  ListIterator it(sections_);
-  for (BaseObject* element = sections_->first(); element != nullptr; element = it.next()) {
-    auto* candidate = static_cast<IniSection*>(element);
-    if (textEqualsIgnoringCase(candidate->name(), section)) return candidate;
-  }
-  return nullptr;
+  if (section == nullptr) return nullptr;
+  auto found = firstByName_.find(lowerCased(section));
+  return found != firstByName_.end() ? found->second : nullptr;
 }
 
 int ConfigManager::setEntry(const char* section, const char* key, const char* value,
@@ -77,6 +79,7 @@ int ConfigManager::setEntry(const char* section, const char* key, const char* va
   if (target == nullptr) {
     target = new IniSection(section);
     sections_->append(target);
+    index(target);
   }
   target->setEntry(key, value, defaultValue);
   return 0;
@@ -99,6 +102,10 @@ int ConfigManager::load() {
   dropSections();
   delete sections_;
   sections_ = fromFile != nullptr ? fromFile : new List;
+  ListIterator it(sections_);
+  for (BaseObject* element = sections_->first(); element != nullptr; element = it.next()) {
+    index(static_cast<IniSection*>(element));
+  }
   loaded_ = kLoaded;
   // Every item the file leaves without a non-empty value gets its default;
   // of two rows with one section and key the later default stays.

@@ -5,6 +5,8 @@
 #include <traxcomm/list.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "config/config_items.h"
 #include "config/ini_file.h"
@@ -109,9 +111,16 @@ class ConfigManager final : public Configuration {
   IniSection* findSection(const char* section) const;
   // Destroys the sections in memory. The caller holds memoryLock_.
   void dropSections();
+  // Enters a section that sections_ holds into firstByName_ unless one of
+  // its name is there already. The caller holds memoryLock_.
+  void index(IniSection* section);
 
-  mutable std::recursive_mutex memoryLock_;  // guards sections_ and loaded_
+  mutable std::recursive_mutex memoryLock_;  // guards the three below
   List* sections_;                           // owned, and its IniSection elements
+  // The first section of each name, by the name in small letters: loading
+  // looks up every item of the table, and a file of many sections must not
+  // make that a walk of all of them per item.
+  std::unordered_map<std::string, IniSection*> firstByName_;
   int loaded_ = 0;
   mutable IniFile ini_;
 };

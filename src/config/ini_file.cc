@@ -343,24 +343,25 @@ IniSection::~IniSection() {
   delete[] name_;
 }
 
+void IniSection::append(IniEntry* entry) {
+  entries_->append(entry);
+  if (entry->key() != nullptr) firstByKey_.emplace(lowerCased(entry->key()), entry);
+}
+
 void IniSection::addEntry(const char* key, const char* value) {
-  entries_->append(new IniEntry(key, value, nullptr));
+  append(new IniEntry(key, value, nullptr));
 }
 
 IniEntry* IniSection::findEntry(const char* key) const {
   if (key == nullptr) return nullptr;
-  ListIterator it(entries_);
-  for (BaseObject* element = it.current(); element != nullptr; element = it.next()) {
-    auto* entry = static_cast<IniEntry*>(element);
-    if (entry->key() != nullptr && equalsIgnoringCase(entry->key(), key)) return entry;
-  }
-  return nullptr;
+  auto found = firstByKey_.find(lowerCased(key));
+  return found != firstByKey_.end() ? found->second : nullptr;
 }
 
 void IniSection::setEntry(const char* key, const char* value, const char* defaultValue) {
   IniEntry* entry = findEntry(key);
   if (entry == nullptr) {
-    entries_->append(new IniEntry(key, value, defaultValue));
+    append(new IniEntry(key, value, defaultValue));
     return;
   }
   if (value != nullptr) entry->setValue(value);

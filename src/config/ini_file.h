@@ -4,6 +4,9 @@
 #include <traxcomm/base_object.h>
 #include <traxcomm/list.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "core/file_object.h"
 
 namespace traxcomm {
@@ -84,8 +87,13 @@ class IniSection final : public BaseObject {
   List* entries() const { return entries_; }
 
  private:
+  void append(IniEntry* entry);
+
   char* name_;     // owned
   List* entries_;  // owned, and its IniEntry elements
+  // The first entry of each key, by the key in small letters, so that a
+  // lookup does not walk a long section.
+  std::unordered_map<std::string, IniEntry*> firstByKey_;
 };
 
 // Where the configuration is kept.

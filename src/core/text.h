@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace traxcomm {
 
@@ -44,6 +45,17 @@ inline bool equalIgnoringCase(const char* a, const char* b) {
     }
   }
   return *a == *b;
+}
+
+// `text` in small letters, for use as a key that ignores letter case; empty
+// for null.
+inline std::string lowerCased(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (; *text != '\0'; ++text) {
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*text))));
+  }
+  return out;
 }
 
 // The value of a text that is a whole decimal number, or -1 for a null or
