@@ -8,33 +8,56 @@ namespace voltward {
 
 namespace platform = traxcomm::platform;
 
-void AlertBroadcaster::Add(platform::SocketId socket) {
+void AlertBroadcaster::Add(platform::SocketId socket, platform::Interrupter* wake) {
   std::lock_guard<std::mutex> lock(mutex_);
-  clients_.push_back(socket);
+  clients_.push_back(Client{socket, wake, {}, false});
 }
 
 void AlertBroadcaster::Remove(platform::SocketId socket) {
   std::lock_guard<std::mutex> lock(mutex_);
-  clients_.erase(std::remove(clients_.begin(), clients_.end(), socket), clients_.end());
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [socket](const Client& client) { return client.socket == socket; }),
+                 clients_.end());
 }
 
 std::size_t AlertBroadcaster::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return clients_.size();
+  return static_cast<std::size_t>(std::count_if(
+      clients_.begin(), clients_.end(), [](const Client& client) { return !client.dropped; }));
 }
 
 int AlertBroadcaster::Broadcast(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int sent = 0;
-  for (platform::SocketId socket : clients_) {
-    if (platform::sendAll(socket, text.data(), text.size()) == platform::kSocketOk) {
-      ++sent;
-    } else {
-      LogLine("alert client %d: send failed, dropping it", socket);
-      platform::shutdownSocket(socket);
+  int queued = 0;
+  for (Client& client : clients_) {
+    if (client.dropped) continue;
+    if (client.queue.size() >= queue_limit_) {
+      LogLine("alert client %d: %zu alerts not taken, dropping it", client.socket,
+              client.queue.size());
+      client.dropped = true;
+      client.queue.clear();
+      // Ends a send that the client's thread may be stuck in.
+      platform::shutdownSocket(client.socket);
+      continue;
     }
+    client.queue.push_back(text);
+    // The thread takes the whole queue when woken: one wake-up per batch.
+    if (client.queue.size() == 1) client.wake->raise();
+    ++queued;
   }
-  return sent;
+  return queued;
+}
+
+bool AlertBroadcaster::Take(platform::SocketId socket, std::string* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Client& client : clients_) {
+    if (client.socket != socket) continue;
+    if (client.dropped) return false;
+    for (const std::string& text : client.queue) out->append(text);
+    client.queue.clear();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace voltward

@@ -7,6 +7,7 @@
 
 #include "protocol/trax_codec.h"
 #include "server/alert_broadcaster.h"
+#include "server/message_framer.h"
 #include "server/request_handler.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
@@ -77,9 +78,15 @@ std::string AlertWatcher::AlertText(const EventRecord& event) {
   if (alert.AddGroup(group) != 0 || alert.FindGroup(event.Code()) != group) delete group;
   if (codec_->Encode(&alert) != 0 || alert.Envelope() == nullptr ||
       alert.Envelope()->RequestText() == nullptr) {
+    LogLine("alert %d cannot be encoded: not sent", event.Code());
     return std::string();
   }
-  return alert.Envelope()->RequestText();
+  std::string message = alert.Envelope()->RequestText();
+  if (message.size() > MessageFramer::kMaxMessage) {
+    LogLine("alert %d would be %zu characters long: not sent", event.Code(), message.size());
+    return std::string();
+  }
+  return message;
 }
 
 }  // namespace voltward

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "protocol/trax_codec.h"
+#include "server/message_framer.h"
 #include "server/server_attributes.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
@@ -100,19 +101,47 @@ void RequestHandler::AnswerGroups(Transaction* request, bool write) {
   request->SetResult(refusal != 0 ? refusal : raised_events ? 6 : 0);
 }
 
+namespace {
+
+bool EnvelopeText(Transaction* transaction, std::string* text) {
+  if (transaction->Envelope() == nullptr || transaction->Envelope()->RequestText() == nullptr) {
+    return false;
+  }
+  *text = transaction->Envelope()->RequestText();
+  return text->size() <= MessageFramer::kMaxMessage;
+}
+
+}  // namespace
+
+bool RequestHandler::EncodeHeaderOnly(const Transaction& like, const char* community, int result,
+                                      std::string* text) {
+  Transaction reply(like.Type());
+  reply.SetSerial(like.Serial());
+  reply.SetCommunity(community);
+  reply.SetResult(result);
+  reply.SetAux(like.Aux());
+  return codec_->Encode(&reply) == 0 && EnvelopeText(&reply, text);
+}
+
 std::string RequestHandler::EncodeReply(Transaction* reply) {
+  std::string text;
   int rc = codec_->Encode(reply);
-  if (rc != 0) {
-    // Only a community too long to send back can get here (every value was
-    // made field-safe): answer in the default community.
-    reply->SetCommunity(nullptr);
-    reply->SetResult(rc);
-    rc = codec_->Encode(reply);
+  if (rc == 0 && EnvelopeText(reply, &text)) return text;
+  // Every value was made field-safe, so what cannot be sent is either the
+  // groups, which make the reply longer than a message may be, or the
+  // community. A reply that does not fit must not be sent in part either:
+  // the header alone comes back, with the refusal.
+  if (EncodeHeaderOnly(*reply, reply->Community(), kReplyTooLong, &text)) {
+    LogLine("the reply to request %d would be longer than %zu characters: answered with result %d",
+            reply->Serial(), MessageFramer::kMaxMessage, kReplyTooLong);
+    return text;
   }
-  if (rc != 0 || reply->Envelope() == nullptr || reply->Envelope()->RequestText() == nullptr) {
-    return MalformedReply();
-  }
-  return reply->Envelope()->RequestText();
+  // A community too long to send back: answer in the default community.
+  reply->SetCommunity(nullptr);
+  reply->SetResult(rc != 0 ? rc : kReplyTooLong);
+  if (codec_->Encode(reply) == 0 && EnvelopeText(reply, &text)) return text;
+  if (EncodeHeaderOnly(*reply, nullptr, kReplyTooLong, &text)) return text;
+  return MalformedReply();
 }
 
 std::string RequestHandler::MalformedReply() {
@@ -170,6 +199,12 @@ int RequestHandler::Write(int code, const std::string& text, std::string* value)
   }
   std::string command = definition->command();
   if (command.empty()) {
+    if (text.size() > ServerAttributes::kMaxValueLength) {
+      LogLine("a write of %zu characters to %d refused: a value holds at most %zu", text.size(),
+              code, ServerAttributes::kMaxValueLength);
+      *value = context_.attributes->Get(code);
+      return kValueRefused;
+    }
     context_.attributes->Set(code, text);
     *value = text;
     return 0;

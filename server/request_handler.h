@@ -52,7 +52,9 @@ struct HandlerContext {
 // A device attribute is read by sending the dictionary's command to the
 // simulated device and converting its raw reply with the dictionary's own
 // conversion. The transaction result is the first refusal met (any result
-// but 0 and 6), else 6 when a status conversion raised events, else 0.
+// but 0 and 6), else 6 when a status conversion raised events, else 0. A
+// reply never exceeds the longest TRAX message (65,535 characters): one that
+// would is answered with its header alone and result kReplyTooLong.
 // Not locked: one thread per handler.
 class RequestHandler final {
  public:
@@ -72,7 +74,13 @@ class RequestHandler final {
 
  private:
   void AnswerGroups(traxcomm::Transaction* request, bool write);
+  // The reply's message; one that would be longer than a TRAX message may
+  // be is answered by its header alone, with result kReplyTooLong.
   std::string EncodeReply(traxcomm::Transaction* reply);
+  // A reply of `like`'s type, serial and aux with `community` and `result`
+  // and no groups; false when it cannot be encoded.
+  bool EncodeHeaderOnly(const traxcomm::Transaction& like, const char* community, int result,
+                        std::string* text);
   std::string MalformedReply();
   int Convert(int code, const std::string& raw, std::string* value);
 

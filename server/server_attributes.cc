@@ -55,7 +55,7 @@ std::string ServerAttributes::Get(int code) const {
 }
 
 bool ServerAttributes::Set(int code, const std::string& value) {
-  if (!IsKept(code)) return false;
+  if (!IsKept(code) || value.size() > kMaxValueLength) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   values_[code] = value;
   return true;

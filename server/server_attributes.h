@@ -1,6 +1,7 @@
 #ifndef TRAXCOMM_SERVER_SERVER_ATTRIBUTES_H_
 #define TRAXCOMM_SERVER_SERVER_ATTRIBUTES_H_
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@ namespace voltward {
 constexpr int kReadOnly = 160;         // a write of an attribute that cannot be written
 constexpr int kValueRefused = 161;     // a value (or control command) the server does not take
 constexpr int kTypeNotServed = 162;    // a request of a message type the server does not serve
+constexpr int kReplyTooLong = 163;     // a reply that would be longer than a TRAX message may be
 constexpr int kAccessDenied = 46;      // a request of another community than the configured one
 constexpr int kMalformedRequest = 5;   // a request that does not decode
 constexpr int kUnknownAttribute = 32;  // a code the server has no attribute for
@@ -28,7 +30,8 @@ constexpr int kControlAttribute = 9100;
 // The values the server keeps itself: the dictionary's entries without a
 // device command (39, 42, 43, 63, 82 to 90, 2026, 5007, 7001, 7003, 8008 to
 // 8016). Codes 82 to 90 start as the configuration's lists of allowed values
-// (items 82 to 90); the others start empty. Any client may write them.
+// (items 82 to 90); the others start empty. Any client may write them, with
+// values of at most kMaxValueLength characters.
 //
 // It also answers which values a device setting accepts: the allowed-value
 // list behind the setting's code, from these attributes or from the
@@ -40,6 +43,10 @@ class ServerAttributes final {
   // `configuration` (may be null: the built-in defaults are used) is read
   // during construction only.
   explicit ServerAttributes(const traxcomm::Configuration* configuration);
+  // The longest value kept: what the library's value buffer (1,024 bytes
+  // with the terminator) holds whole. It also keeps every reply of a few
+  // values far below the longest TRAX message.
+  static constexpr std::size_t kMaxValueLength = 1023;
   ServerAttributes(const ServerAttributes&) = delete;
   ServerAttributes& operator=(const ServerAttributes&) = delete;
 
@@ -47,7 +54,8 @@ class ServerAttributes final {
   static bool IsKept(int code);
   // The kept value ("" for a code that is not kept).
   std::string Get(int code) const;
-  // Stores a value of a kept code; false for any other code.
+  // Stores a value of a kept code; false, with nothing stored, for any
+  // other code or a value longer than kMaxValueLength.
   bool Set(int code, const std::string& value);
 
   // True when the device setting behind `code` may take `value`: always for

@@ -91,6 +91,14 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, s
       if (!take_value()) return false;
       if (!ParseInt(value, 1, ServerOptions::kMaxMaxClients, &number)) return bad_value();
       options.max_clients = static_cast<int>(number);
+    } else if (name == "--message-timeout-ms") {
+      if (!take_value()) return false;
+      if (!ParseInt(value, 1, ServerOptions::kMaxTimeoutMs, &number)) return bad_value();
+      options.message_timeout_ms = static_cast<int>(number);
+    } else if (name == "--idle-timeout-ms") {
+      if (!take_value()) return false;
+      if (!ParseInt(value, 0, ServerOptions::kMaxTimeoutMs, &number)) return bad_value();
+      options.idle_timeout_ms = static_cast<int>(number);
     } else if (name == "--community") {
       if (!take_value()) return false;
       if (value.empty() || !IsFieldText(value, 31)) return bad_value();
@@ -160,7 +168,12 @@ std::string ServerUsage() {
          "                       0 picks a free port\n"
          "  --alert-port N       alert port (default: item 217, 6668); 0 picks a free port\n"
          "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
-         "  --max-clients N      connections served at once on each port (default 32)\n"
+         "  --max-clients N      connections served at once on each port (default 128)\n"
+         "  --message-timeout-ms N\n"
+         "                       time a begun request may take to arrive, and a reply\n"
+         "                       to be taken (default 4000)\n"
+         "  --idle-timeout-ms N  close a request connection after N ms without a\n"
+         "                       request (default 60000; 0: never)\n"
          "  --community NAME     refuse requests of any other community (default: any)\n"
          "  --link-state TEXT    value of attribute 207 (default 302)\n"
          "  --scenario SPEC      timetable, e.g. fail@2s,low@6s,return@9000; \"demo\" is\n"

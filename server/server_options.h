@@ -19,14 +19,29 @@ enum class MalformedMode {
 // there come from the configuration (items 216 and 217).
 struct ServerOptions {
   static constexpr int kPortFromConfiguration = -1;
-  static constexpr int kDefaultMaxClients = 32;
+  static constexpr int kDefaultMaxClients = 128;
   static constexpr int kMaxMaxClients = 1000;
+  // A message must be whole this long after its first byte came: the
+  // library's own rest time for a message.
+  static constexpr int kDefaultMessageTimeoutMs = 4000;
+  // A request connection that sends no request for this long is closed:
+  // fifteen of the library's 4 s polling cycles.
+  static constexpr int kDefaultIdleTimeoutMs = 60000;
+  static constexpr int kMaxTimeoutMs = 24 * 3600 * 1000;
 
   int request_port = kPortFromConfiguration;
   int alert_port = kPortFromConfiguration;
   std::string bind_address = "127.0.0.1";
-  // Connections served at once on each port; more are closed at once.
+  // Connections served at once on each port. When the request port is full
+  // a newcomer displaces a connection that has sent no request (or none for
+  // a long time); when there is none, and always on the alert port, the
+  // newcomer is closed at once.
   int max_clients = kDefaultMaxClients;
+  // Time-outs of a request connection: the time a begun message (or a reply
+  // going out) may take, and the time without a request after which it is
+  // closed (0: never).
+  int message_timeout_ms = kDefaultMessageTimeoutMs;
+  int idle_timeout_ms = kDefaultIdleTimeoutMs;
   // When not empty, requests of another community are refused.
   std::string community;
   // The value of attribute 207.

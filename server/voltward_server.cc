@@ -20,6 +20,39 @@ constexpr int kSimulationTickMs = 100;
 constexpr int kListenBacklog = 16;
 constexpr std::size_t kReceiveChunk = 4096;
 
+// Exactly two hexadecimal digits, either case: no sign, no "0x".
+bool ParseHexByte(const std::string& text, unsigned* out) {
+  if (text.size() != 2) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  *out = value;
+  return true;
+}
+
+// Decimal digits with an optional fraction ("50", "12.5"), 0 to 100: no
+// sign, exponent or hexadecimal form.
+bool ParsePercent(const std::string& text, double* out) {
+  std::size_t point = text.find('.');
+  std::string whole = text.substr(0, point);
+  std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  auto digits = [](const std::string& part) {
+    return !part.empty() && part.size() <= 9 &&
+           part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(whole) || (point != std::string::npos && !digits(fraction))) return false;
+  double value = std::strtod(text.c_str(), nullptr);
+  if (value > 100.0) return false;
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 VoltwardServer::VoltwardServer(const ServerOptions& options,
@@ -123,7 +156,7 @@ void VoltwardServer::Stop() {
   alert_listener_ = platform::kNoSocket;
 
   // No connection is added any more: end them all, which also frees a
-  // broadcast stuck on a client that does not read, then wait for them.
+  // thread stuck sending to a client that does not read, then wait for them.
   std::list<std::unique_ptr<Connection>> connections;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -157,11 +190,90 @@ void VoltwardServer::ReapFinished() {
   }
 }
 
+void VoltwardServer::CheckTimeouts() {
+  const std::int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  for (auto& connection : connections_) {
+    if (connection->alert || connection->finished) continue;
+    std::lock_guard<std::mutex> state(connection->state_mutex);
+    if (connection->closing) continue;
+    const std::int64_t spent = now - connection->phase_since_ms;
+    const platform::SocketId socket = connection->socket;
+    if (connection->phase == Phase::kReceiving && spent > options_.message_timeout_ms) {
+      LogLine("request client %d: a message not finished within %d ms, closing", socket,
+              options_.message_timeout_ms);
+    } else if (connection->phase == Phase::kSending && spent > options_.message_timeout_ms) {
+      LogLine("request client %d: its reply not taken within %d ms, closing", socket,
+              options_.message_timeout_ms);
+    } else if (connection->phase == Phase::kWaiting && options_.idle_timeout_ms > 0 &&
+               spent > options_.idle_timeout_ms) {
+      LogLine("request client %d: no request for %lld ms, closing", socket,
+              static_cast<long long>(spent));
+    } else {
+      continue;
+    }
+    connection->closing = true;
+    // Its thread sees the connection end, in a receive or a send alike.
+    platform::shutdownSocket(connection->socket);
+  }
+}
+
+bool VoltwardServer::DisplaceOne() {
+  const std::int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  Connection* never_served = nullptr;  // the one waiting longest for its first request
+  Connection* idle = nullptr;          // the served one idle longest
+  std::int64_t idle_ms = kDisplaceIdleMs;
+  for (auto& connection : connections_) {
+    if (connection->alert || connection->finished) continue;
+    std::lock_guard<std::mutex> state(connection->state_mutex);
+    if (connection->closing) continue;
+    if (connection->phase != Phase::kWaiting && connection->phase != Phase::kReceiving) continue;
+    if (!connection->served) {
+      if (never_served == nullptr || connection->accepted_ms < never_served->accepted_ms) {
+        never_served = connection.get();
+      }
+    } else if (connection->phase == Phase::kWaiting && now - connection->phase_since_ms > idle_ms) {
+      idle = connection.get();
+      idle_ms = now - connection->phase_since_ms;
+    }
+  }
+  Connection* victim = never_served != nullptr ? never_served : idle;
+  if (victim == nullptr) return false;
+  std::lock_guard<std::mutex> state(victim->state_mutex);
+  // A request may have come since it was chosen.
+  if (victim->phase == Phase::kAnswering || victim->phase == Phase::kSending) return false;
+  victim->closing = true;
+  if (victim == never_served) {
+    LogLine("request port: full; closing client %d, which has sent no request in %lld ms",
+            victim->socket, static_cast<long long>(now - victim->accepted_ms));
+  } else {
+    LogLine("request port: full; closing client %d, idle for %lld ms", victim->socket,
+            static_cast<long long>(idle_ms));
+  }
+  platform::shutdownSocket(victim->socket);
+  return true;
+}
+
+bool VoltwardServer::Closing(Connection* connection) {
+  std::lock_guard<std::mutex> state(connection->state_mutex);
+  return connection->closing;
+}
+
+void VoltwardServer::SetPhase(Connection* connection, Phase phase, std::int64_t since_ms) {
+  std::lock_guard<std::mutex> state(connection->state_mutex);
+  connection->phase = phase;
+  connection->phase_since_ms = since_ms;
+  if (phase == Phase::kAnswering) connection->served = true;
+}
+
 int VoltwardServer::CountClients(bool alert) const {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   int count = 0;
   for (const auto& connection : connections_) {
-    if (connection->alert == alert && !connection->finished) ++count;
+    if (connection->alert != alert || connection->finished) continue;
+    std::lock_guard<std::mutex> state(connection->state_mutex);
+    if (!connection->closing) ++count;
   }
   return count;
 }
@@ -185,7 +297,7 @@ void VoltwardServer::AcceptLoop(bool alert) {
       continue;
     }
     ReapFinished();
-    if (CountClients(alert) >= options_.max_clients) {
+    if (CountClients(alert) >= options_.max_clients && (alert || !DisplaceOne())) {
       LogLine("%s port: %d clients already, refusing one more", kind, options_.max_clients);
       platform::closeSocket(socket);
       continue;
@@ -193,9 +305,20 @@ void VoltwardServer::AcceptLoop(bool alert) {
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
     connection->alert = alert;
+    connection->accepted_ms = NowMs();
+    connection->phase_since_ms = connection->accepted_ms;
     Connection* raw = connection.get();
-    // An alert client takes alerts from the moment it is reported connected.
-    if (alert) broadcaster_.Add(socket);
+    if (alert) {
+      connection->wake = std::make_unique<platform::Interrupter>();
+      if (!connection->wake->valid()) {
+        LogLine("alert port: no wake-up for a new client, closing it");
+        platform::closeSocket(socket);
+        continue;
+      }
+      // An alert client takes alerts from the moment it is reported
+      // connected.
+      broadcaster_.Add(socket, connection->wake.get());
+    }
     bool started = true;
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -255,6 +378,8 @@ void VoltwardServer::ServeRequests(Connection* connection) {
     if (wait != platform::WaitResult::kReady) break;
     std::size_t received = 0;
     int rc = platform::receiveSome(socket, chunk, sizeof chunk, &received);
+    // A connection the server ended has said why already.
+    if (rc != 0 && Closing(connection)) break;
     if (rc == platform::kSocketPeerClosed) {
       LogLine("request client %d closed the connection", socket);
       break;
@@ -263,6 +388,8 @@ void VoltwardServer::ServeRequests(Connection* connection) {
       LogLine("request client %d: receive failed (%d)", socket, rc);
       break;
     }
+    const std::int64_t arrived_ms = NowMs();
+    if (framer.buffered() == 0) SetPhase(connection, Phase::kReceiving, arrived_ms);
     framer.Append(chunk, received);
     std::string request;
     for (;;) {
@@ -273,22 +400,31 @@ void VoltwardServer::ServeRequests(Connection* connection) {
         open = false;
         break;
       }
-      if (options_.no_reply) continue;
-      std::string reply = Spoil(handler.Answer(request));
-      if (options_.delay_ms > 0 && WaitForStop(options_.delay_ms)) {
-        open = false;
-        break;
+      SetPhase(connection, Phase::kAnswering, 0);
+      if (!options_.no_reply) {
+        std::string reply = Spoil(handler.Answer(request));
+        if (options_.delay_ms > 0 && WaitForStop(options_.delay_ms)) {
+          open = false;
+          break;
+        }
+        SetPhase(connection, Phase::kSending, NowMs());
+        if (platform::sendAll(socket, reply.data(), reply.size()) != 0) {
+          if (!Closing(connection)) LogLine("request client %d: send failed", socket);
+          open = false;
+          break;
+        }
+        ++replies;
+        if (options_.close_after > 0 && replies >= options_.close_after) {
+          LogLine("request client %d: closing after %d replies (--close-after)", socket, replies);
+          open = false;
+          break;
+        }
       }
-      if (platform::sendAll(socket, reply.data(), reply.size()) != 0) {
-        LogLine("request client %d: send failed", socket);
-        open = false;
-        break;
-      }
-      ++replies;
-      if (options_.close_after > 0 && replies >= options_.close_after) {
-        LogLine("request client %d: closing after %d replies (--close-after)", socket, replies);
-        open = false;
-        break;
+      // What is left began with the receive that completed this message.
+      if (framer.buffered() > 0) {
+        SetPhase(connection, Phase::kReceiving, arrived_ms);
+      } else {
+        SetPhase(connection, Phase::kWaiting, NowMs());
       }
     }
   }
@@ -296,11 +432,24 @@ void VoltwardServer::ServeRequests(Connection* connection) {
 
 void VoltwardServer::ServeAlertClient(Connection* connection) {
   const platform::SocketId socket = connection->socket;
-  // Clients send nothing here; whatever comes is dropped. The wait ends when
-  // the client goes away, a send to it failed, or the server stops.
+  platform::Interrupter* wake = connection->wake.get();
+  // Clients send nothing here; whatever comes is dropped. The loop ends when
+  // the client goes away, the broadcaster drops it, a send to it fails, or
+  // the server stops (which shuts the socket down).
+  std::string batch;
   char chunk[512];
   for (;;) {
-    platform::WaitResult wait = platform::waitReadable(socket, -1, &interrupter_);
+    // Cleared before taking, so that alerts queued after the take raise it
+    // again and the wait below returns at once.
+    wake->clear();
+    batch.clear();
+    if (!broadcaster_.Take(socket, &batch)) break;
+    if (!batch.empty() && platform::sendAll(socket, batch.data(), batch.size()) != 0) {
+      LogLine("alert client %d: send failed", socket);
+      break;
+    }
+    platform::WaitResult wait = platform::waitReadable(socket, -1, wake);
+    if (wait == platform::WaitResult::kInterrupted) continue;
     if (wait != platform::WaitResult::kReady) break;
     std::size_t received = 0;
     if (platform::receiveSome(socket, chunk, sizeof chunk, &received) != 0) break;
@@ -321,6 +470,7 @@ void VoltwardServer::SimulationLoop() {
     }
     if (WaitForStop(wait_ms)) break;
     ReapFinished();
+    CheckTimeouts();
   }
 }
 
@@ -369,17 +519,15 @@ int VoltwardServer::Control(const std::string& command, std::string* state) {
       if (args[0] == "101") reg = '~';
       if (args[0] == "211") reg = '9';
       if (args[0] == "214") reg = '\'';
-      char* end = nullptr;
-      unsigned long value = std::strtoul(args[1].c_str(), &end, 16);
-      if (reg != 0 && !args[1].empty() && args[1].size() <= 2 && *end == '\0') {
-        model_.SetRegister(reg, static_cast<unsigned>(value));
-        LogLine("control: register of %s set to %02lX", args[0].c_str(), value);
+      unsigned value = 0;
+      if (reg != 0 && ParseHexByte(args[1], &value)) {
+        model_.SetRegister(reg, value);
+        LogLine("control: register of %s set to %02X", args[0].c_str(), value);
         rc = 0;
       }
     } else if (verb == "capacity" && args.size() == 1) {
-      char* end = nullptr;
-      double value = std::strtod(args[0].c_str(), &end);
-      if (!args[0].empty() && *end == '\0' && value >= 0.0 && value <= 100.0) {
+      double value = 0;
+      if (ParsePercent(args[0], &value)) {
         model_.set_battery_capacity(value);
         LogLine("control: battery capacity set to %.1f", value);
         rc = 0;

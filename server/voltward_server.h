@@ -31,15 +31,20 @@ namespace voltward {
 //   - one accept thread per port (request, alert);
 //   - one thread per connection: a request connection reads whole TRAX
 //     messages and answers each with exactly one reply; an alert connection
-//     only waits for its client to go away;
+//     writes the alerts queued for it and waits for its client to go away;
 //   - the simulation thread, which moves the device on (battery drain and
 //     charge), runs the scenario's timetable and lets the alert watcher
-//     broadcast the events of every status change.
+//     broadcast the events of every status change. It also enforces the
+//     time-outs of the request connections.
 // Control commands (the control attribute) run on the request thread that
-// received them, under the same lock as the simulation step.
+// received them, under the same lock as the simulation step. Broadcasting
+// an alert only queues it, so no client can hold up that lock.
 //
-// At most options.max_clients connections are served on each port; further
-// connections are closed at once.
+// At most options.max_clients connections are served on each port. A
+// newcomer to a full request port displaces the connection that has waited
+// longest without sending a whole request, else one idle for longer than
+// kDisplaceIdleMs; when there is none, and always on a full alert port, the
+// newcomer is closed at once.
 class VoltwardServer final : public ServerControl {
  public:
   // `options` must have both ports resolved (ResolvePorts; 0 picks a free
@@ -64,25 +69,47 @@ class VoltwardServer final : public ServerControl {
   int request_clients() const;
   int alert_clients() const { return static_cast<int>(broadcaster_.count()); }
 
+  // A served connection idle this long may be displaced by a newcomer:
+  // two of the library's 4 s polling cycles.
+  static constexpr int kDisplaceIdleMs = 8000;
+
   // The control commands (the text written to the control attribute):
   //   fail | low | return | normal    one scenario step, now
   //   run                             (re)start the timetable now
   //   stop                            drop the timetable's pending steps
   //   reg CODE HH                     set the register read by attribute
   //                                   CODE (210 "Q", 101 "~", 211 "9",
-  //                                   214 "'") to hexadecimal HH
-  //   capacity N                      set the battery capacity (0 to 100)
+  //                                   214 "'") to HH, two hexadecimal digits
+  //   capacity N                      set the battery capacity: 0 to 100,
+  //                                   decimal digits with an optional
+  //                                   fraction (12.5)
   // 0, or kValueRefused for anything else. *state is ControlState().
   int Control(const std::string& command, std::string* state) override;
   // The power state: "online", "onbattery" or "lowbattery".
   std::string ControlState() const override;
 
  private:
+  // What a request connection is doing, for its time-outs.
+  enum class Phase {
+    kWaiting,    // for a request; since the last reply went out (or connect)
+    kReceiving,  // a message has begun; since its first byte came
+    kAnswering,  // no time-out
+    kSending,    // a reply; since the send began
+  };
   struct Connection {
     traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
     bool alert = false;
+    std::int64_t accepted_ms = 0;
+    // Alert connections: raised when alerts are queued for the client.
+    std::unique_ptr<traxcomm::platform::Interrupter> wake;
     std::thread thread;
     std::atomic<bool> finished{false};
+
+    std::mutex state_mutex;
+    Phase phase = Phase::kWaiting;    // guarded by state_mutex
+    std::int64_t phase_since_ms = 0;  // guarded by state_mutex
+    bool served = false;              // a whole request came; guarded by state_mutex
+    bool closing = false;             // the server ended it; guarded by state_mutex
   };
 
   void AcceptLoop(bool alert);
@@ -94,7 +121,15 @@ class VoltwardServer final : public ServerControl {
   void ApplyLocked(ScenarioAction action, const char* why);
   // Joins finished connections and closes their sockets.
   void ReapFinished();
+  // Closes the request connections whose time is up.
+  void CheckTimeouts();
+  // Connections served on one port, not counting those being closed.
   int CountClients(bool alert) const;
+  // Ends one request connection to make room for a newcomer; false when no
+  // connection may be displaced.
+  bool DisplaceOne();
+  void SetPhase(Connection* connection, Phase phase, std::int64_t since_ms);
+  static bool Closing(Connection* connection);
   // Waits up to `milliseconds` for Stop; true when the server is stopping.
   bool WaitForStop(int milliseconds);
   bool stopping() const;

@@ -31,6 +31,8 @@ TEST(ServerOptionsTest, DefaultsLeaveThePortsToTheConfiguration) {
   EXPECT_EQ(options.malformed, MalformedMode::kNone);
   EXPECT_EQ(options.close_after, -1);
   EXPECT_FALSE(options.no_reply);
+  EXPECT_EQ(options.message_timeout_ms, 4000);
+  EXPECT_EQ(options.idle_timeout_ms, 60000);
 }
 
 TEST(ServerOptionsTest, ReadsEveryOptionInBothForms) {
@@ -57,7 +59,10 @@ TEST(ServerOptionsTest, ReadsEveryOptionInBothForms) {
                      "--malformed=garbage",
                      "--close-after",
                      "4",
-                     "--no-reply"},
+                     "--no-reply",
+                     "--message-timeout-ms",
+                     "250",
+                     "--idle-timeout-ms=0"},
                     &options, &error))
       << error;
   EXPECT_EQ(options.request_port, 0);
@@ -74,6 +79,8 @@ TEST(ServerOptionsTest, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(options.malformed, MalformedMode::kGarbage);
   EXPECT_EQ(options.close_after, 4);
   EXPECT_TRUE(options.no_reply);
+  EXPECT_EQ(options.message_timeout_ms, 250);
+  EXPECT_EQ(options.idle_timeout_ms, 0);
 
   ASSERT_TRUE(Parse({"--malformed"}, &options, &error));
   EXPECT_EQ(options.malformed, MalformedMode::kHeader);
@@ -97,6 +104,10 @@ TEST(ServerOptionsTest, RefusesBadOptionsAndChangesNothing) {
       {"--delay-ms", "-5"},
       {"--malformed=bits"},
       {"--close-after", "many"},
+      {"--message-timeout-ms", "0"},
+      {"--message-timeout-ms", "86400001"},
+      {"--idle-timeout-ms", "-1"},
+      {"--idle-timeout-ms"},
       {"--no-reply=yes"},
       {"--frobnicate"},
       {"extra"},
