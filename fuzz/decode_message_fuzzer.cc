@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int rc = codec()->Encode(message.get());
   if (rc == traxcomm::trax::kUnsendableText) return 0;  // a community of more than 31
+  if (rc == traxcomm::trax::kMessageTooLong) return 0;  // more than 65,535 characters
   if (rc != 0) std::abort();
   int type = message->Type();
   bool carriesSerial = type == 0 || type == 1 || type == 2 || type == 3 || type == 8 || type == 9;

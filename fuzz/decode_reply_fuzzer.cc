@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request.GroupCount() != 3) std::abort();
 
   rc = codec()->Encode(&request);
-  if (rc != 0 && rc != traxcomm::trax::kUnsendableText) std::abort();
+  if (rc != 0 && rc != traxcomm::trax::kUnsendableText && rc != traxcomm::trax::kMessageTooLong) {
+    std::abort();
+  }
   return 0;
 }

@@ -21,7 +21,14 @@ namespace {
 
 constexpr int kLinkStateCode = 207;
 constexpr int kDownCheckMs = 5000;
-constexpr int kAlertPauseMs = 1000;
+constexpr int kMalformedResult = 5;
+constexpr int kNoReplyResult = 11;
+
+// The alert channel's error-log lines (source tag "link").
+constexpr int kLineAlertOpen = 501;
+constexpr int kLineAlertLost = 502;
+constexpr int kLineAlertFraming = 503;
+constexpr int kLineAlertRestored = 504;
 
 // "VWD UPS Polling": waits for the start signal, then runs one polling step
 // after another; while the link is down it only re-checks every 5,000 ms.
@@ -50,7 +57,8 @@ class PollThread final : public LinkThread {
   PolledLink* link_;  // not owned
 };
 
-// "Alert Loop": reads an alert, delivers it, pauses 1,000 ms, and again.
+// "Alert Loop": reads an alert, delivers it, pauses 1,000 ms, and again;
+// reopens the alert channel when it fails (PolledLink::AlertStep).
 class AlertLoopThread final : public LinkThread {
  public:
   explicit AlertLoopThread(PolledLink* link) : link_(link) {
@@ -61,8 +69,8 @@ class AlertLoopThread final : public LinkThread {
   int run() override {
     markRunning();
     while (stopRequested() == 0) {
-      link_->ReadAlert();
-      sleep(kAlertPauseMs);
+      int pause = link_->AlertStep();
+      if (pause > 0) sleep(pause);
     }
     signalDone();
     return 0;
@@ -88,11 +96,13 @@ int PolledLink::Connect() {
   int r = StartAlerts();
   if (r != 0) return r;
   char state[32] = {};
-  if (GetBounded(kLinkStateCode, state, sizeof state) != 0 || std::strcmp(state, "302") != 0) {
-    state_ = kOtherState;
-  } else {
-    state_ = kEstablished;
-  }
+  // The link-state read is the first exchange: one that fails (the send,
+  // no answer, a reply that does not parse) means no server is there to talk
+  // to, and the connect fails with it. A server that answers, with another
+  // state or a refusal of its own, is there: the link is in another state.
+  r = GetBounded(kLinkStateCode, state, sizeof state);
+  if (r == 5 || r == 10 || r == 11 || r == 34 || r == 52) return r;
+  state_ = r == 0 && std::strcmp(state, "302") == 0 ? kEstablished : kOtherState;
   return 0;
 }
 
@@ -100,9 +110,15 @@ int PolledLink::StartAlerts() {
   if (requestChannel_ == nullptr || alertChannel_ == nullptr) return 10;
   int r = requestChannel_->open();
   if (r != 0) return r;
-  r = alertChannel_->open();
-  if (r != 0) return r;
   if (alertThread_ != nullptr) return 0;
+  r = alertChannel_->open();
+  if (r != 0) {
+    // The thread, not yet running, takes it from here.
+    AlertTrouble(kLineAlertOpen, "could not be opened", r);
+    alertReopenDue_ = true;
+  } else {
+    alertOpenedAt_ = platform::monotonicMilliseconds();
+  }
   alertThread_ = new ThreadRunner(new AlertLoopThread(this));
   if (alertThread_->start() != 0) {
     delete alertThread_;
@@ -124,6 +140,98 @@ void PolledLink::CreatePollThread() {
     return;
   }
   pollThread_ = runner;
+}
+
+bool PolledLink::Stopping() const {
+  if (wakeEvent_->test() != 0) return true;
+  LinkThread* thread = LinkThread::current();
+  return thread != nullptr && thread->stopRequested() != 0;
+}
+
+int PolledLink::NextReopenPause() {
+  int pause = reopenPauseMs_;
+  reopenPauseMs_ = pause * 2 < kLongestReopenPauseMs ? pause * 2 : kLongestReopenPauseMs;
+  return pause;
+}
+
+void PolledLink::AlertTrouble(int line, const char* what, int result) {
+  if (alertsDown_.load()) return;  // one line per outage, not per attempt
+  alertsDown_.store(true);
+  alertsDownReported_ = false;
+  if (line == kLineAlertFraming) {
+    LogLine(line, "Badly framed alert from %s (result %d); reopening the alert connection",
+            serverName_, result);
+  } else {
+    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName_, what, result);
+  }
+}
+
+void PolledLink::AlertsRestored() {
+  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName_);
+  const bool reported = alertsDownReported_;
+  alertsDown_.store(false);
+  alertsDownReported_ = false;
+  reopenPauseMs_ = kFirstReopenPauseMs;
+  if (reported) {
+    EventRecord restored(kLinkStateCode, kAlertsRestored);
+    AttributeObject::Update(&restored);
+  }
+}
+
+int PolledLink::ReopenAlertChannel() {
+  // The same channel object with a new socket: the alert thread's stop
+  // signal stays on it, and nobody else ever sees the channel change.
+  int r = CreateChannel(2);
+  if (r != 0) return r;
+  return alertChannel_ != nullptr ? alertChannel_->open() : 10;
+}
+
+int PolledLink::AlertStep() {
+  if (Stopping()) return 0;
+  // A link that is down has lost more than its alerts, and says so (381).
+  if (alertsDown_.load() && !alertsDownReported_ && ReportsOpen() && down_.load() == 0) {
+    alertsDownReported_ = true;
+    EventRecord lost(kLinkStateCode, kAlertsLost);
+    AttributeObject::Update(&lost);
+  }
+  if (alertReopenDue_) {
+    if (ReopenAlertChannel() != 0) return NextReopenPause();
+    alertReopenDue_ = false;
+    alertOpenedAt_ = platform::monotonicMilliseconds();
+  }
+  std::uint16_t length = 0;
+  int read = ReadMessage(alertChannel_, alertBuffer_, length);
+  // A read that the link's own stopping cut short says nothing of the channel.
+  if (Stopping()) return 0;
+  if (read == 0) {
+    if (alertsDown_.load() &&
+        (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >= kAlertPauseMs)) {
+      AlertsRestored();
+    }
+    if (length > 0) DeliverAlert(alertBuffer_.data);
+    return kAlertPauseMs;
+  }
+  const bool again = alertsDown_.load();
+  if (read == kMalformedResult || read == kNoReplyResult) {
+    // Nothing after a badly framed alert can be framed: the stream is at an
+    // unknown place. Only a new connection starts at a message again.
+    AlertTrouble(kLineAlertFraming, "", read);
+  } else {
+    AlertTrouble(kLineAlertLost, "lost", read);
+  }
+  if (alertChannel_ != nullptr) alertChannel_->close();
+  alertReopenDue_ = true;
+  if (!again && down_.load() == 0) {
+    // Whether the server went away altogether: then the request channel
+    // fails too, this read reports the link lost (381), and no report of
+    // the alerts alone follows.
+    char state[32];
+    GetBounded(kLinkStateCode, state, sizeof state);
+    if (Stopping()) return 0;
+  }
+  // The first trouble is met at once; a channel that fails again before
+  // alerts came back waits, longer each time.
+  return again ? NextReopenPause() : 0;
 }
 
 int PolledLink::ReadAlert() {
@@ -153,6 +261,13 @@ void PolledLink::waitBetweenCycles(int milliseconds) {
   }
 }
 
+bool PolledLink::RenumberPoll() {
+  // Each poll goes out under a serial of its own, so that a late or repeated
+  // answer to the previous one is not taken for this one.
+  StampSerial(currentPoll_);
+  return codec_ != nullptr && codec_->Encode(currentPoll_) == 0;
+}
+
 int PolledLink::PollOnce() {
   long long t = platform::calendarSeconds();
   if (cycleStart_ == 0) cycleStart_ = t;
@@ -171,6 +286,9 @@ int PolledLink::PollOnce() {
         // Nothing to poll, or the poll thread is stopping: an exchange begun
         // now would be cut short and read as a lost link.
         cycleDone_ = 1;
+      } else if (!RenumberPoll()) {
+        // Its new serial would make it longer than a message may be.
+        cycleDone_ = 1;
       } else {
         const int generation = pollGeneration_;
         // The poll thread's reply read ends when the thread is told to stop.
@@ -178,7 +296,9 @@ int PolledLink::PollOnce() {
         // request lock: the reads of other callers must not end with it.
         SetChannelStopSignal(requestChannel_, stop);
         exchangeStop_ = stop;
+        if (codec_ != nullptr) codec_->SetCurrentTransaction(currentPoll_);
         Transact(e);
+        if (codec_ != nullptr) codec_->SetCurrentTransaction(nullptr);
         exchangeStop_ = nullptr;
         SetChannelStopSignal(requestChannel_, nullptr);
         // Observers run on this thread while the lock is held (it is

@@ -21,12 +21,23 @@ class PolledLink : public ServerLink {
   // must: see ServerLink::StopThreads).
   ~PolledLink() override;
 
+  // Pauses of the alert thread: between reads, and between attempts to
+  // reopen the alert channel (the first, doubled after each failure up to
+  // the longest; back to the first once alerts arrive again).
+  static constexpr int kAlertPauseMs = 1000;
+  static constexpr int kFirstReopenPauseMs = 1000;
+  static constexpr int kLongestReopenPauseMs = 5000;
+
   // Makes both channels, opens them, starts the alert thread and reads
-  // attribute 207: state 0 when it reads 302, else 4. 0, or the result of
-  // StartAlerts.
+  // attribute 207: state 0 when it reads 302, else 4. 0; the result of
+  // StartAlerts; or that of the read of 207 when the exchange itself failed
+  // (5, 10, 11, 34 or 52): then no server answers, and the connect fails.
   int Connect() override;
   // Opens the request channel, then the alert channel, and starts the alert
-  // thread: 0, or the result of the first open that failed.
+  // thread: 0, or the result of opening the request channel, or 73 without
+  // a thread. An alert channel that does not open is no failure of the link,
+  // whose requests work without it: it is logged, and the alert thread
+  // keeps trying to open it (see AlertStep).
   int StartAlerts() override;
   void CreatePollThread() override;
   // One polling step (see polled_link.cc): at most one exchange, its values
@@ -36,9 +47,49 @@ class PolledLink : public ServerLink {
   // Reads one alert and delivers it: 0, the result of ReadMessage, or of
   // DeliverAlert.
   virtual int ReadAlert();
+  // One turn of the alert thread, which calls it again and again: reads and
+  // delivers one alert and returns the pause before the next turn, in ms.
+  //
+  // An alert channel that fails (closed by the server, a failed read) or
+  // that a badly framed alert has put out of step (nothing after it could
+  // be framed) is closed and opened again: at once the first time, then
+  // after a pause that grows from kFirstReopenPauseMs to
+  // kLongestReopenPauseMs. The first trouble of an outage is logged, and a
+  // read of 207 checks the request channel: a server that went away
+  // altogether makes it fail, and the link is lost (381). Otherwise the
+  // trouble is reported as (207, kAlertsLost), once StartPolling has run
+  // and while the link is not down; alerts that
+  // arrive again, or a reopened channel that stays up for kAlertPauseMs,
+  // end the outage: logged, and reported as (207, kAlertsRestored) when
+  // the loss was. Alerts the server sent meanwhile are lost.
+  int AlertStep();
+  // True while the alert channel is not delivering alerts (alert thread).
+  bool alertsDown() const { return alertsDown_.load(); }
 
  private:
   static constexpr int kStopCheckMs = 100;
+
+  // Gives the polling transaction a new serial and encodes it again; false
+  // when it no longer encodes.
+  bool RenumberPoll();
+  // The alert channel failed; `line` and `what` say how (logged when the
+  // outage begins).
+  void AlertTrouble(int line, const char* what, int result);
+  void AlertsRestored();
+  // Makes the alert channel's socket again and opens it: 0 or a code.
+  int ReopenAlertChannel();
+  // The pause before the next attempt to reopen; the one after grows.
+  int NextReopenPause();
+  // True when the link is being destroyed or the calling thread told to stop.
+  bool Stopping() const;
+
+  // The alert thread's own state (StartAlerts sets it before the thread
+  // starts).
+  std::atomic<bool> alertsDown_{false};
+  bool alertsDownReported_ = false;
+  bool alertReopenDue_ = false;  // the channel is closed and must be opened again
+  long long alertOpenedAt_ = 0;  // monotonic ms of the last reopen
+  int reopenPauseMs_ = kFirstReopenPauseMs;
 
   // Waits up to `milliseconds` between polling cycles.
   void waitBetweenCycles(int milliseconds);

@@ -4,6 +4,8 @@
 #include <traxcomm/transaction.h>
 #include <traxcomm/traxcomm.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/timer_service.h"
+#include "log/error_log.h"
 #include "platform/clock.h"
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
@@ -45,6 +48,25 @@ constexpr std::uint16_t kFirstChunk = 10;
 // When a channel answers "nothing yet" at once, the link looks again after
 // this long instead of spinning.
 constexpr int kRetryPauseMs = 10;
+
+static_assert(ServerLink::kMaxMessageLength == trax::kMaxMessageLength,
+              "the link reads what the codec may write");
+
+// The link's error-log lines: source tag and line numbers.
+constexpr char kLogTag[] = "link";
+constexpr int kLineDiscardedReply = 412;
+// Replies discarded in one exchange beyond this many are not logged one by
+// one: a server that floods the channel must not flood the log too.
+constexpr int kMaxDiscardLines = 8;
+
+// Where a link's numbering of its requests starts: from the clock, kept
+// well clear of the small numbers a server might count its replies with.
+int firstSerial() {
+  unsigned long long t =
+      static_cast<unsigned long long>(platform::monotonicMilliseconds()) * 7919u +
+      static_cast<unsigned long long>(platform::calendarSeconds());
+  return static_cast<int>(100000u + t % 1000000000u);
+}
 
 void sleepMs(int milliseconds) {
   if (TimerService* service = timerService()) {
@@ -90,7 +112,8 @@ int LinkCore::CreateCodec() {
 ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
     : LinkCore(owner),
       serverName_(copyText(serverName != nullptr ? serverName : "")),
-      wakeEvent_(new NtEvent()) {
+      wakeEvent_(new NtEvent()),
+      nextSerial_(firstSerial()) {
   for (MessageBuffer* b : {&replyBuffer_, &alertBuffer_}) {
     b->data = new char[kInitialBufferSize]();
     b->size = kInitialBufferSize;
@@ -254,8 +277,11 @@ int ServerLink::DeliverQueued() {
 
 int ServerLink::DeliverAlert(const char* text) {
   if (codec_ == nullptr || text == nullptr) return 0;
-  Transaction* alert = codec_->DecodeMessage(text);
-  if (alert == nullptr) return 0;
+  // A malformed alert (the codec logs it) delivers what it holds, if
+  // anything, and says it was malformed.
+  int decoded = 0;
+  Transaction* alert = codec_->DecodeMessage(text, &decoded);
+  if (alert == nullptr) return decoded;
   for (TransactionGroup* g = alert->FirstGroup(); g != nullptr; g = alert->NextGroup()) {
     if (g->GroupStatus() != 0) continue;
     EventRecord event(g->Id(), g->Text());
@@ -265,7 +291,7 @@ int ServerLink::DeliverAlert(const char* text) {
     AttributeObject::Update(&event);
   }
   delete alert;
-  return 0;
+  return decoded;
 }
 
 // --- Registration into the polling transaction -----------------------------
@@ -338,13 +364,63 @@ int ServerLink::Unregister(int code, AttributeObject* observer) {
 
 // --- Exchanges ---------------------------------------------------------------
 
+void ServerLink::LogLine(int line, const char* format, ...) const {
+  char text[kMaxLogLineLength + 1];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  logError(text, kLogTag, line, 0);
+}
+
+void ServerLink::StampSerial(Transaction* transaction) {
+  int serial = nextSerial_.fetch_add(1);
+  if (serial <= 0) {
+    // Wrapped: start again clear of 0, which a server uses for a request
+    // it could not read.
+    nextSerial_.store(firstSerial());
+    serial = nextSerial_.fetch_add(1);
+  }
+  transaction->SetSerial(serial);
+}
+
+bool ServerLink::AnswersRequest(const char* text, const Transaction* request) {
+  trax::ReplyHeader reply;
+  // A reply that does not parse cannot be matched; the decoder reports it.
+  if (codec_ == nullptr || codec_->ReadReplyHeader(text, &reply) != 0) return true;
+  bool carriesOurs = false;
+  for (int id : reply.groupIds) {
+    if (request->FindGroup(id) != nullptr) {
+      carriesOurs = true;
+      break;
+    }
+  }
+  if (!reply.groupIds.empty() && !carriesOurs) return false;
+  if (!reply.hasSerial) return true;
+  // Serial 0 without groups is a server's answer to a request it could not
+  // read, whose serial it therefore could not give back.
+  if (reply.serial == 0 && reply.groupIds.empty()) return true;
+  int echo = serialEcho_.load();
+  if (echo == 0) {
+    // Learnt from the first reply that answers with the request's groups.
+    if (carriesOurs) serialEcho_.store(reply.serial == request->Serial() ? 1 : 2);
+    return true;
+  }
+  return echo == 2 || reply.serial == request->Serial();
+}
+
 int ServerLink::ReadMessage(TransportChannel* channel, MessageBuffer& buffer,
                             std::uint16_t& length) {
+  return ReadMessageWithin(channel, buffer, length, -1);
+}
+
+int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buffer,
+                                  std::uint16_t& length, int firstChunkMs) {
   length = 0;
   if (channel == nullptr) return kNoChannelResult;
   char first[101] = {};
   std::uint16_t n = kFirstChunk;
-  int r = channel->receive(first, &n, -1);
+  int r = channel->receive(first, &n, firstChunkMs);
   if (r != 0 || n == 0) return r;
 
   // The length prefix: one to nine digits before the first "|" of the chunk.
@@ -403,19 +479,49 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
   // the channel's own code.
   int r = requestChannel_->send(envelope->RequestText()) != 0 ? kNoChannelResult : 0;
   if (r == 0) {
-    std::uint16_t length = 0;
-    int read = ReadMessage(requestChannel_, replyBuffer_, length);
-    if (read != 0 || length == 0) {
-      r = kNoReplyResult;
-    } else {
-      envelope->SetReplyText(replyBuffer_.data);
+    const Transaction* request = codec_ != nullptr ? codec_->CurrentTransaction() : nullptr;
+    const long long deadline = platform::monotonicMilliseconds() + kReplyWaitMs;
+    int discarded = 0;
+    for (;;) {
+      std::uint16_t length = 0;
+      int wait = -1;
+      if (discarded > 0) {
+        long long left = deadline - platform::monotonicMilliseconds();
+        if (left <= 0) {
+          r = kNoReplyResult;
+          break;
+        }
+        wait = static_cast<int>(left);
+      }
+      int read = ReadMessageWithin(requestChannel_, replyBuffer_, length, wait);
+      if (read != 0 || length == 0) {
+        r = kNoReplyResult;
+        break;
+      }
+      // A reply to an earlier request (a server that answered it twice, or
+      // late) would otherwise be taken for this one, and every later answer
+      // would be one behind.
+      if (request == nullptr || AnswersRequest(replyBuffer_.data, request)) {
+        envelope->SetReplyText(replyBuffer_.data);
+        break;
+      }
+      if (++discarded <= kMaxDiscardLines) {
+        char shown[41];
+        copyBounded(shown, sizeof shown, replyBuffer_.data);
+        for (char* c = shown; *c != '\0'; ++c) {
+          if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+        }
+        LogLine(kLineDiscardedReply,
+                "Reply discarded: it does not answer request %d to %s (\"%s\")", request->Serial(),
+                serverName_, shown);
+      }
     }
   }
   envelope->SetLinkStatus(r != 0 ? kLinkDownResult : 0);
   // A read that the link's own stopping, or the poll thread's stop, cut short
   // is no lost link.
-  bool stopping = wakeEvent_->test() != 0 ||
-                  (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
+  bool stopping =
+      wakeEvent_->test() != 0 || (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
   if (r != 0 && !stopping && requestChannel_->isClosed() == 0) {
     EventRecord lost(kLinkStateCode, kStateLost);
     AttributeObject::Update(&lost);
@@ -469,6 +575,7 @@ int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
     delete group;
     return kGroupRefused;
   }
+  StampSerial(&request);
   int r = codec_->Encode(&request);
   if (r != 0) return r;
   r = LockedExchange(&request);
@@ -489,6 +596,7 @@ int ServerLink::Set(int code, const void* value) {
     delete group;
     return kGroupRefused;
   }
+  StampSerial(&request);
   int r = codec_->Encode(&request);
   if (r != 0) return r;
   // 401 too goes under the request lock: a second exchange on the same
@@ -504,6 +612,7 @@ int ServerLink::GetGroup(Transaction* transaction) {
   if (down_ != 0) return kLinkDownResult;
   if (transaction == nullptr) return 4;
   if (codec_ == nullptr) return kNoCodecResult;
+  StampSerial(transaction);
   int r = codec_->Encode(transaction);
   if (r != 0) return r;
   r = LockedExchange(transaction);
@@ -515,6 +624,9 @@ int ServerLink::SetGroup(Transaction* transaction) { return GetGroup(transaction
 // --- Polling ---------------------------------------------------------------------
 
 void ServerLink::StartPolling() {
+  // The client's connect is complete: its observers hear from the alert
+  // thread from now on.
+  reportsOpen_.store(true);
   LinkThread* created = nullptr;
   LinkThread* existing = nullptr;
   {

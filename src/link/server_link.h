@@ -109,9 +109,13 @@ struct MessageBuffer {
 // the link's own poll and alert threads.
 class ServerLink : public LinkCore {
  public:
-  // Largest TRAX message a link accepts, prefix included. A length prefix
-  // above it is refused as malformed instead of being allocated.
+  // Largest TRAX message a link accepts, prefix included (that of the
+  // codec). A length prefix above it is refused as malformed instead of
+  // being allocated, and a longer request is never sent.
   static constexpr std::size_t kMaxMessageLength = 65535;
+  // How long a request waits for its answer in all when replies that do not
+  // answer it come first: the request channel's own wait for one reply.
+  static constexpr int kReplyWaitMs = 10000;
   // Size of the reply and alert buffers at construction.
   static constexpr std::size_t kInitialBufferSize = 4096;
   // How long the rest of a message may take once its first chunk is in.
@@ -168,12 +172,19 @@ class ServerLink : public LinkCore {
   // request channel or the send failed; 11 no reply. A failure on an
   // open channel of a link that is not being destroyed delivers (207, 381)
   // to the link's observers.
+  //
+  // Only the answer to the codec's current transaction (the request in
+  // flight) is taken: a reply that carries none of its groups, or another
+  // serial from a server that echoes serials, is logged and discarded, and
+  // the read goes on within kReplyWaitMs of the send.
   virtual int Transact(MessageEnvelope* envelope);
   // Opens the channels and starts the alert thread.
   virtual int StartAlerts() = 0;
   // Exchanges a transaction that the caller built and keeps (types 0, 1, 8
-  // or 9): 34 link down; the result of Encode; 52 no codec; the exchange
-  // result; else the transaction's result.
+  // or 9): 34 link down; the result of Encode (148 for a message longer than
+  // kMaxMessageLength); 52 no codec; the exchange result; else the
+  // transaction's result. The transaction is sent with a serial of the
+  // link's numbering; the reply's serial replaces it, as before.
   virtual int GetGroup(Transaction* transaction);
   virtual int SetGroup(Transaction* transaction);
 
@@ -188,6 +199,20 @@ class ServerLink : public LinkCore {
   // Gives a channel a thread's stop event (null clears it). Only socket
   // channels take one.
   static void SetChannelStopSignal(TransportChannel* channel, Event* stopSignal);
+
+  // What the link has learnt of the server's serials from its first
+  // answered exchange: 0 not yet, 1 it echoes the request's serial, 2 it
+  // numbers its replies its own way (replies are then matched on groups).
+  int serialEcho() const { return serialEcho_.load(); }
+
+  // Link-state values (event 207) that report the alert channel. Requests
+  // are not affected, so the link is not lost (381) and its state does not
+  // change: 384 alerts are not arriving (the alert connection failed, could
+  // not be opened, or a badly framed alert put it out of step, and the
+  // link is reopening it); 385 alerts arrive again.
+  static constexpr int kAlertsLost = 384;
+  static constexpr int kAlertsRestored = 385;
+
  protected:
   // The poll thread's stop event while it exchanges (under the request lock):
   // a reply read that it ended reports no lost link. Not owned.
@@ -197,6 +222,21 @@ class ServerLink : public LinkCore {
   // lost; the envelope's link status; 52 without a codec; the codec's result
   // for a malformed reply. The caller holds requestLock_.
   int Exchange(Transaction* transaction);
+  // Gives `transaction` the next serial of the link's numbering.
+  void StampSerial(Transaction* transaction);
+  // ReadMessage, with a first chunk that waits at most firstChunkMs (-1:
+  // the channel's own wait).
+  int ReadMessageWithin(TransportChannel* channel, MessageBuffer& buffer, std::uint16_t& length,
+                        int firstChunkMs);
+  // True when the reply in `text` is the answer to `request` (see
+  // Transact); learns the server's serials from the first one. Under
+  // requestLock_.
+  bool AnswersRequest(const char* text, const Transaction* request);
+  // Writes one line to the error log (source tag "link").
+  void LogLine(int line, const char* format, ...) const;
+  // True once StartPolling ran: the client's connect is complete and its
+  // observers registered, so reports of the alert channel reach them.
+  bool ReportsOpen() const { return reportsOpen_.load(); }
   int ExchangeEnvelopes(const List* envelopes);
   // Exchange of one whole transaction under the request lock; the common
   // part of Get, Set, GetGroup and SetGroup.
@@ -240,6 +280,12 @@ class ServerLink : public LinkCore {
   TransportChannel* requestChannel_ = nullptr;  // owned
   TransportChannel* alertChannel_ = nullptr;    // owned
   NtEvent* wakeEvent_;                          // owned; set only while the link is being destroyed
+  // The next serial the link gives a request; starts from the clock, so that
+  // a server that counts its replies from 0 or 1 is not taken for one that
+  // echoes.
+  std::atomic<int> nextSerial_;
+  std::atomic<int> serialEcho_{0};  // written under requestLock_
+  std::atomic<bool> reportsOpen_{false};
 };
 
 }  // namespace traxcomm

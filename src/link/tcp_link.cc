@@ -9,15 +9,14 @@ TcpLink::TcpLink(AttributeObject* owner, const char* serverName) : PolledLink(ow
 TcpLink::~TcpLink() { StopThreads(); }
 
 int TcpLink::CreateChannel(int kind) {
-  TcpChannel* channel;
-  if (kind == 1) {
-    delete requestChannel_;
-    channel = new TcpChannel(kTcpRequestKind, serverName_);
-    requestChannel_ = channel;  // owned
-  } else {
-    delete alertChannel_;
-    channel = new TcpChannel(kTcpAlertKind, serverName_);
-    alertChannel_ = channel;  // owned
+  TransportChannel*& slot = kind == 1 ? requestChannel_ : alertChannel_;
+  // A channel made before keeps its object and gets a new socket: the alert
+  // thread reopens its channel so, while others may hold the pointer.
+  auto* channel = dynamic_cast<TcpChannel*>(slot);
+  if (channel == nullptr) {
+    delete slot;
+    channel = new TcpChannel(kind == 1 ? kTcpRequestKind : kTcpAlertKind, serverName_);
+    slot = channel;  // owned
   }
   int r = channel->createSocket();
   if (r != 0) return r;

@@ -14,8 +14,9 @@ class TcpLink final : public PolledLink {
   TcpLink(AttributeObject* owner, const char* serverName);
   ~TcpLink() override;
 
-  // Kind 1 makes the request channel, any other kind the alert channel; the
-  // result is that of creating the socket, else of binding it locally.
+  // Kind 1 makes the request channel, any other kind the alert channel (a
+  // channel that exists keeps its object and gets a new socket); the result
+  // is that of creating the socket, else of binding it locally.
   int CreateChannel(int kind) override;
 };
 

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "log/error_log.h"
 #include "platform/environment.h"
@@ -207,6 +209,24 @@ class ReplySink {
   std::string token_;
 };
 
+// Collects the group ids of a reply.
+class IdSink {
+ public:
+  explicit IdSink(std::vector<int>* ids) : ids_(ids) {}
+  void GroupId(int id) { ids_->push_back(id); }
+  void ItemText(int, const char*, const char*) {}
+  bool EndSegment(const char*, const char*) { return true; }
+
+ private:
+  std::vector<int>* ids_;  // not owned
+};
+
+// True when the field that starts at `field` (up to the next separator or
+// the end) does not fit a header field buffer.
+bool fieldTooLong(const char* field) {
+  return std::strcspn(field, trax::kFieldSeparator) >= trax::kFieldBufferSize;
+}
+
 // Builds an alert's groups.
 class MessageSink {
  public:
@@ -394,6 +414,11 @@ int TraxCodec::Encode(Transaction* transaction) {
   char prefix[24];
   std::snprintf(prefix, sizeof prefix, d >= 3 ? "%zu" : "%03zu", length);
 
+  if (length > trax::kMaxMessageLength) {
+    delete[] body;
+    return trax::kMessageTooLong;
+  }
+
   // The message in a second allocation of exactly its length.
   char* message = new char[length + 1];
   std::snprintf(message, length + 1, "%s%s", prefix, body);
@@ -467,7 +492,12 @@ int TraxCodec::DecodeReply(const MessageEnvelope* envelope) {
   return 0;
 }
 
-Transaction* TraxCodec::DecodeMessage(const char* text) {
+Transaction* TraxCodec::DecodeMessage(const char* text) { return DecodeMessage(text, nullptr); }
+
+Transaction* TraxCodec::DecodeMessage(const char* text, int* result) {
+  int ignored = 0;
+  int& status = result != nullptr ? *result : ignored;
+  status = trax::kMalformed;
   int width = text != nullptr ? prefixWidth(text, kMaxPrefixWidth) : 0;
   if (width == 0) {
     ReportError(kBadGroup, kLineMessageHeader);
@@ -498,6 +528,20 @@ Transaction* TraxCodec::DecodeMessage(const char* text) {
   }
 
   int messageType = readNumber(type);
+  const char* rest = text + consumed;
+  // A number too long for its buffer is not a shorter number: the message
+  // is malformed, not a message without groups that could be taken at its
+  // word (a server would answer it as if it had asked for nothing).
+  if (messageType == kServerNameMessage) {
+    const char* number = std::strchr(rest, kField);
+    if (number != nullptr && fieldTooLong(number + 1)) {
+      ReportError(kBadGroup, kLineMessageServerName);
+      return nullptr;
+    }
+  } else if (fieldTooLong(rest)) {
+    ReportError(kBadGroup, kLineMessageFields);
+    return nullptr;
+  }
   auto* message = new Transaction(messageType);
   if (message->Attachments() != nullptr) {
     auto* envelope = new MessageEnvelope(MessageEnvelope::kProtocolMessageCode, messageType);
@@ -505,7 +549,6 @@ Transaction* TraxCodec::DecodeMessage(const char* text) {
     message->Attachments()->append(envelope);
   }
   message->SetCommunity(community);
-  const char* rest = text + consumed;
 
   char first[trax::kFieldBufferSize];
   consumed = -1;
@@ -527,7 +570,43 @@ Transaction* TraxCodec::DecodeMessage(const char* text) {
     }
   }
   DecodeMessageGroups(rest + consumed, message);
+  status = 0;
   return message;
+}
+
+int TraxCodec::ReadReplyHeader(const char* text, trax::ReplyHeader* header) const {
+  if (text == nullptr || header == nullptr) return trax::kMalformed;
+  int width = prefixWidth(text, kMaxPrefixWidth);
+  if (width == 0) return trax::kMalformed;
+  char community[trax::kReplyCommunityBufferSize];
+  char type[trax::kFieldBufferSize];
+  int consumed = -1;
+  if (scan(text, replyHeaderPatterns_[width], community, type, &consumed) != 2 || consumed < 0) {
+    return trax::kMalformed;
+  }
+  const char* rest = text + consumed;
+  char first[trax::kFieldBufferSize];
+  char second[trax::kFieldBufferSize];
+  char third[trax::kFieldBufferSize];
+  trax::ReplyHeader read;
+  read.type = readNumber(type);
+  consumed = -1;
+  if (read.type == kServerNameMessage) {
+    if (scan(rest, serverNamePattern_, first, &consumed) != 1 || consumed < 0) {
+      return trax::kMalformed;
+    }
+  } else if (scan(rest, replyFieldsPattern_, first, second, third, &consumed) != 3 ||
+             consumed < 0) {
+    return trax::kMalformed;
+  }
+  // DecodeReply reads three numbers whatever the type; only types 4 to 7
+  // put something else there, so their "serial" means nothing.
+  read.hasSerial = read.type < 4 || read.type > 7;
+  read.serial = readNumber(first);
+  IdSink sink(&read.groupIds);
+  parseGroups(rest + consumed, sink);
+  *header = std::move(read);
+  return 0;
 }
 
 void TraxCodec::DecodeReplyGroups(const char* rest, Transaction* request) const {

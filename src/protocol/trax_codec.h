@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "protocol/attribute_dictionary.h"
 
@@ -34,6 +35,9 @@ constexpr char kServerNameWord[] = "ServerName";
 
 // The longest community a message carries.
 constexpr std::size_t kMaxCommunityLength = 31;
+// The longest message, prefix included: receivers read the length prefix as
+// a 16-bit number, so a longer message cannot be framed at the other end.
+constexpr std::size_t kMaxMessageLength = 65535;
 
 // Result codes of the codec.
 constexpr int kMalformed = 5;     // a reply that does not parse
@@ -42,6 +46,9 @@ constexpr int kUnknownCode = 32;  // a group id without dictionary entry
 // a separator ("|", "~" or TAB), or the community is longer than
 // kMaxCommunityLength. Sending it would change what the message says.
 constexpr int kUnsendableText = 147;
+// A transaction whose message would be longer than kMaxMessageLength.
+// Nothing is encoded: sent, it would make the server drop the connection.
+constexpr int kMessageTooLong = 148;
 
 // The source tag of the codec's error-log lines.
 constexpr char kLogTag[] = "trax";
@@ -56,6 +63,15 @@ constexpr int kVersionBufferSize = 128;
 // Where the codec's error-log lines go: logError (log/error_log.h) unless a
 // codec is given another reporter of the same shape (tests do).
 using ErrorReporter = int (*)(const char* message, const char* tag, int line, int flag);
+
+// What a reply's header and groups say about the request it answers, read
+// without changing anything (see TraxCodec::ReadReplyHeader).
+struct ReplyHeader {
+  int type = 0;
+  bool hasSerial = false;  // types 4 to 7 carry no numbers
+  int serial = 0;
+  std::vector<int> groupIds;  // in reply order, repeats included
+};
 
 // The default community this process sends for a transaction without one:
 // the VOLTWARD_COMMUNITY environment setting, "anyone" when it is unset.
@@ -114,7 +130,8 @@ class TraxCodec final : public MessageCodec {
   TraxCodec();
 
   // 0 with the message in the transaction's envelope; 147 (nothing encoded)
-  // for a text the message cannot carry; 1 for a transaction whose status
+  // for a text the message cannot carry; 148 (nothing encoded) for a message
+  // longer than trax::kMaxMessageLength; 1 for a transaction whose status
   // is 1 (it has no attachment list).
   int Encode(Transaction* transaction) override;
   // 32 (nothing encoded) at the first group whose id has no dictionary
@@ -126,10 +143,20 @@ class TraxCodec final : public MessageCodec {
   // the request does not hold are ignored.
   int DecodeReply(const MessageEnvelope* envelope) override;
   // The alert as a new transaction with its envelope (holding the whole
-  // text), or null for an incomplete header or a version other than "1"
-  // (logged). A message whose type fields are incomplete gives the
-  // transaction without groups (logged).
+  // text), or null for an incomplete header, a version other than "1" or a
+  // type field too long for its buffer (logged). A message whose type fields
+  // are missing or empty gives the transaction without groups (logged).
   Transaction* DecodeMessage(const char* text) override;
+  // As DecodeMessage; *result (when not null) becomes 0, or 5 when the
+  // header was malformed (null, or the transaction without groups).
+  Transaction* DecodeMessage(const char* text, int* result);
+
+  // Reads the serial and the group ids of a reply without logging or
+  // changing anything, so that a link can tell whether the reply answers the
+  // request in flight before decoding it. 0, or 5 when the reply is
+  // malformed where DecodeReply would find it so (DecodeReply then says
+  // why); *header is filled only on 0.
+  int ReadReplyHeader(const char* text, trax::ReplyHeader* header) const;
 
   // The community sent for a transaction that has none.
   const char* DefaultCommunity() const { return defaultCommunity_.c_str(); }

@@ -2,22 +2,31 @@
 // to a scripted peer on loopback.
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <traxcomm/event_record.h>
 #include <traxcomm/transaction.h>
 #include <traxcomm/traxcomm.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config_manager.h"
 #include "core/timer_service.h"
 #include "link/tcp_link.h"
+#include "log/error_log.h"
 #include "support/link_environment.h"
+#include "support/temp_dir.h"
 #include "support/trax_peer.h"
+#include "support/trax_socket.h"
+#include "support/voltwardd.h"
 #include "transport/networking.h"
 
 namespace traxcomm {
@@ -50,9 +59,19 @@ class PolledLinkTest : public ::testing::Test {
     return n;
   }
 
+  // What the link has written to the error log.
+  std::string logText() const {
+    std::ifstream in(logPath_);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
   TraxPeer peer_;
   LinkEnvironment environment_{peer_};
-  // Declared before the link: observers outlive it.
+  // Declared before the link: the error log and the observers outlive it.
+  std::string logPath_ = environment_.directory() + "/voltward.err";
+  ErrorLog log_{nullptr, new ErrorLogFile(logPath_.c_str(), 1000000, 20)};
   RecordingObserver seen_;
   std::unique_ptr<TcpLink> link_;
 };
@@ -131,15 +150,13 @@ TEST_F(PolledLinkTest, AMalformedPollReplyDeliversNoStaleValues) {
   EXPECT_EQ(link_->down(), 0);
 }
 
-TEST_F(PolledLinkTest, AlertsReachObserversAndTheLoopSurvivesGarbage) {
+TEST_F(PolledLinkTest, AlertsReachObservers) {
   RecordingObserver& seen = seen_;
   link_->Register(7001, &seen);
   link_->Register(7002, &seen);
   ASSERT_EQ(link_->Connect(), 0);
   ASSERT_TRUE(peer_.waitForAlertConnection(5000));
 
-  // Ten bytes without a length prefix are dropped as one malformed chunk.
-  ASSERT_TRUE(peer_.sendAlert("garbage!!!"));
   ASSERT_TRUE(peer_.sendAlert(traxtest::message(0, 9, 0, {{7001, "on"}, {7002, "x"}})));
   ASSERT_TRUE(seen.waitFor(7002, 1, 10000));
   ASSERT_TRUE(peer_.sendAlert(traxtest::message(0, 10, 0, {{7001, "off"}})));
@@ -147,7 +164,173 @@ TEST_F(PolledLinkTest, AlertsReachObserversAndTheLoopSurvivesGarbage) {
   std::vector<traxtest::SeenEvent> events = seen.eventsOf(7001);
   EXPECT_EQ(events[0].text, "on");
   EXPECT_EQ(events[1].text, "off");
+  EXPECT_EQ(peer_.alertConnections(), 1);
 }
+
+// How an alert outage begins, and what the error log says about it. The
+// link must notice, say so, keep its requests working, reopen the alert
+// channel and say when alerts are back.
+struct AlertOutage {
+  const char* name;
+  // Before the link connects.
+  std::function<void(TraxPeer&)> before;
+  // Once the link polls (its connect is complete).
+  std::function<void(TraxPeer&)> during;
+  const char* logged;
+};
+
+void PrintTo(const AlertOutage& o, std::ostream* out) { *out << o.name; }
+
+std::vector<AlertOutage> alertOutages() {
+  auto nothing = [](TraxPeer&) {};
+  return {
+      {"port refused at connect",
+       [](TraxPeer& peer) { peer.setAlertPort(TraxPeer::AlertPort::kRefuse); }, nothing,
+       "could not be opened"},
+      {"closed by the server at once",
+       [](TraxPeer& peer) { peer.setAlertPort(TraxPeer::AlertPort::kCloseAtOnce); }, nothing,
+       "lost"},
+      {"closed by the server later", nothing,
+       [](TraxPeer& peer) {
+         ASSERT_TRUE(peer.waitForAlertConnection(5000));
+         peer.setAlertPort(TraxPeer::AlertPort::kRefuse);
+       },
+       "lost"},
+      {"a badly framed alert", nothing,
+       [](TraxPeer& peer) {
+         ASSERT_TRUE(peer.waitForAlertConnection(5000));
+         // No length prefix, then a good alert that the stream can no longer
+         // frame: its bytes follow the garbage's.
+         ASSERT_TRUE(peer.sendAlert("garbage without a length prefix" +
+                                    traxtest::message(0, 8, 0, {{7001, "early"}})));
+       },
+       "Badly framed alert from 127.0.0.1"},
+      {"a prefix that says less than the alert", nothing,
+       [](TraxPeer& peer) {
+         ASSERT_TRUE(peer.waitForAlertConnection(5000));
+         std::string alert = traxtest::message(0, 8, 0, {{7001, "early"}});
+         ASSERT_TRUE(peer.sendAlert("012" + alert.substr(3)));
+       },
+       "Badly framed alert from 127.0.0.1"},
+  };
+}
+
+class PolledLinkAlertOutageTest : public PolledLinkTest,
+                                  public ::testing::WithParamInterface<AlertOutage> {};
+
+TEST_P(PolledLinkAlertOutageTest, TheLinkSaysSoReopensAndSaysWhenAlertsAreBack) {
+  NtTimerService timers(nullptr);
+  const AlertOutage& outage = GetParam();
+  RecordingObserver& seen = seen_;
+  link_->Register(7001, &seen);
+  link_->Register(207, &seen);
+  outage.before(peer_);
+  ASSERT_EQ(link_->Connect(), 0);
+  link_->StartPolling();
+  outage.during(peer_);
+
+  ASSERT_TRUE(seen.waitFor(207, 1, 10000));
+  EXPECT_EQ(seen.count(207, "384"), 1);
+  EXPECT_NE(logText().find(outage.logged), std::string::npos) << logText();
+  // Requests are not affected: the link is not lost.
+  char value[TRAXCOMM_MAX_VALUE] = {};
+  EXPECT_EQ(link_->Get(6, value), 0);
+  EXPECT_STREQ(value, "50.0");
+  EXPECT_EQ(link_->down(), 0);
+  EXPECT_EQ(seen.count(207, "381"), 0);
+
+  // Served again: the link reopens, says so once the channel stays up, and
+  // alerts arrive again.
+  peer_.setAlertPort(TraxPeer::AlertPort::kKeep);
+  ASSERT_TRUE(seen.waitFor(207, 2, 15000));
+  EXPECT_EQ(seen.count(207, "385"), 1);
+  EXPECT_EQ(seen.count(207, "384"), 1);
+  ASSERT_TRUE(peer_.sendAlert(traxtest::message(0, 9, 0, {{7001, "on"}})));
+  ASSERT_TRUE(seen.waitFor(7001, 1, 10000));
+  EXPECT_EQ(seen.eventsOf(7001).back().text, "on");
+  EXPECT_NE(logText().find("Alert connection to 127.0.0.1 restored"), std::string::npos)
+      << logText();
+  EXPECT_FALSE(link_->alertsDown());
+  link_.reset();  // before the timer service goes
+}
+
+TEST_F(PolledLinkTest, AServerThatGoesAltogetherIsALostLinkNotALossOfAlerts) {
+  NtTimerService timers(nullptr);
+  RecordingObserver& seen = seen_;
+  link_->Register(207, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  link_->StartPolling();
+  ASSERT_TRUE(peer_.waitForAlertConnection(5000));
+  peer_.setAlertPort(TraxPeer::AlertPort::kRefuse);
+  peer_.dropConnections();
+  // No polled code: the alert thread's check finds the request channel gone.
+  ASSERT_TRUE(seen.waitFor(207, 1, 10000));
+  EXPECT_EQ(seen.count(207, "381"), 1);
+  EXPECT_EQ(link_->down(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more attempts to reopen
+  EXPECT_EQ(seen.count(207, "384"), 0);
+  EXPECT_EQ(seen.eventsOf(207).size(), 1u);
+  link_.reset();  // before the timer service goes
+}
+
+// The reference server closes connections beyond its client limit at once:
+// with another client on its alert port, the link's alert connection is
+// closed as soon as it is made, until that client goes.
+TEST(PolledLinkVoltwarddTest, AnAlertPortAtItsClientLimitIsReportedAndRetried) {
+  testsupport::Voltwardd server({"--max-clients", "1"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  ::testsupport::TempDir directory;
+  std::string ini = directory.file("VOLTWARD.INI");
+  {
+    std::ofstream out(ini);
+    out << "[NetWork]\nNETTCPSOCKETADDRESSPOLL=" << server.request_port()
+        << "\nNETTCPSOCKETADDRESSALERT=" << server.alert_port() << "\n";
+  }
+  ConfigManager config(ini.c_str());
+  std::string logPath = directory.file("voltward.err");
+  ErrorLog log(nullptr, new ErrorLogFile(logPath.c_str(), 1000000, 20));
+  startNetworking();
+  {
+    testsupport::TraxSocket other;
+    ASSERT_TRUE(other.Connect(server.alert_port()));
+    NtTimerService timers(nullptr);
+    RecordingObserver seen;
+    TcpLink link(nullptr, "127.0.0.1");
+    link.Register(207, &seen);
+    ASSERT_EQ(link.Connect(), 0);
+    EXPECT_EQ(link.state(), LinkCore::kEstablished);
+    EXPECT_EQ(link.serialEcho(), 1);  // voltwardd gives the serial back
+    link.StartPolling();
+    ASSERT_TRUE(seen.waitFor(207, 1, 10000));
+    EXPECT_EQ(seen.count(207, "384"), 1);
+    char value[TRAXCOMM_MAX_VALUE];
+    EXPECT_EQ(link.Get(6, value), 0);
+
+    other.Close();
+    ASSERT_TRUE(seen.waitFor(207, 2, 20000));
+    EXPECT_EQ(seen.count(207, "385"), 1);
+    EXPECT_EQ(seen.count(207, "381"), 0);
+    EXPECT_TRUE(server.WaitForLog("refusing one more", 1000)) << server.log();
+  }
+  stopNetworking();
+  std::ifstream in(logPath);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_NE(content.str().find("Alert connection to 127.0.0.1 lost (result 131)"),
+            std::string::npos)
+      << content.str();
+  EXPECT_NE(content.str().find("Alert connection to 127.0.0.1 restored"), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, PolledLinkAlertOutageTest, ::testing::ValuesIn(alertOutages()),
+                         [](const ::testing::TestParamInfo<AlertOutage>& param) {
+                           std::string name;
+                           for (const char* c = param.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   NtTimerService timers(nullptr);
@@ -202,7 +385,7 @@ TEST_F(PolledLinkTest, StoppingPollingInTheMiddleOfAPollIsNoLostLink) {
   EXPECT_EQ(link_->state(), LinkCore::kEstablished);
   peer_.setResponder(nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the late reply arrives
-  link_.reset();  // before the timer service goes
+  link_.reset();                                                 // before the timer service goes
 }
 
 TEST_F(PolledLinkTest, StartingAndStoppingThePollThreadWhileAnotherThreadReads) {

@@ -7,16 +7,25 @@
 #include <traxcomm/transaction.h>
 #include <traxcomm/traxcomm.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/tcp_link.h"
+#include "log/error_log.h"
 #include "support/link_environment.h"
+#include "support/temp_dir.h"
 #include "support/trax_peer.h"
+#include "support/trax_socket.h"
+#include "support/voltwardd.h"
 #include "transport/networking.h"
 #include "transport/transport_channel.h"
 
@@ -321,6 +330,190 @@ TEST_F(ServerLinkTest, AWriteOfATextTheMessageCannotCarryIsRefused) {
   EXPECT_EQ(requestsSinceConnect(), 0);
 }
 
+TEST_F(ServerLinkTest, ARequestLongerThanAMessageMayBeIsRefusedAndTheLinkStays) {
+  connect();
+  EXPECT_EQ(link_->Set(20, std::string(70000, 'v').c_str()), 148);
+  Transaction many(kReadMessage);
+  for (int code = 0; code < 9000; ++code) {
+    ASSERT_EQ(many.AddGroup(new TransactionGroup(kReadMessage, code, "0123456789")), 0);
+  }
+  EXPECT_EQ(link_->GetGroup(&many), 148);
+  EXPECT_EQ(requestsSinceConnect(), 0);
+  EXPECT_EQ(link_->down(), 0);
+  EXPECT_EQ(lost_.count(207, "381"), 0);
+  EXPECT_EQ(link_->Set(20, "7"), 0);
+  EXPECT_EQ(peer_.value(20), "7");
+}
+
+// A server that sends replies that are not the answer to the request in
+// flight, and how it numbers its replies. After the first exchange (the
+// connect's read of 207, echoed or not), three reads must each get their
+// own value.
+struct Matching {
+  const char* name;
+  // Given the request and how many the peer has answered before it.
+  std::function<traxtest::Script(TraxPeer&, const traxtest::Request&, int)> answer;
+  int serialEcho;      // what the link learns
+  int discardedLines;  // "Reply discarded" lines in the error log
+};
+
+void PrintTo(const Matching& m, std::ostream* out) { *out << m.name; }
+
+std::vector<Matching> matchings() {
+  using traxtest::Request;
+  using traxtest::Script;
+  using traxtest::sendBytes;
+  auto withSerial = [](TraxPeer& peer, const Request& r, int serial) {
+    traxtest::Groups groups;
+    for (int code : r.codes) groups.emplace_back(code, peer.value(code));
+    return traxtest::message(r.type, serial, 0, groups);
+  };
+  return {
+      {"echoes", [](TraxPeer& peer, const Request& r, int) { return peer.defaultAnswer(r); }, 1, 0},
+      {"answers the second request twice",
+       [](TraxPeer& peer, const Request& r, int n) {
+         Script s = peer.defaultAnswer(r);
+         if (n == 1) s.push_back(s.front());
+         return s;
+       },
+       1, 1},
+      {"first a reply with another serial",
+       [withSerial](TraxPeer& peer, const Request& r, int n) {
+         Script s = peer.defaultAnswer(r);
+         if (n == 1) s.insert(s.begin(), sendBytes(withSerial(peer, r, r.serial + 1)));
+         return s;
+       },
+       1, 1},
+      {"first a reply for other groups",
+       [](TraxPeer& peer, const Request& r, int n) {
+         Script s = peer.defaultAnswer(r);
+         if (n == 2)
+           s.insert(s.begin(), sendBytes(traxtest::message(r.type, r.serial, 0, {{99, "x"}})));
+         return s;
+       },
+       1, 1},
+      {"numbers replies its own way",
+       [withSerial](TraxPeer& peer, const Request& r, int n) {
+         return Script{sendBytes(withSerial(peer, r, n + 1))};
+       },
+       2, 0},
+      {"numbers its own way and answers one twice",
+       [withSerial](TraxPeer& peer, const Request& r, int n) {
+         Script s{sendBytes(withSerial(peer, r, n + 1))};
+         if (n == 1) s.push_back(s.front());
+         return s;
+       },
+       2, 1},
+  };
+}
+
+class ServerLinkMatchingTest : public ServerLinkTest,
+                               public ::testing::WithParamInterface<Matching> {
+ protected:
+  ::testsupport::TempDir logDirectory_;
+  std::string logPath_ = logDirectory_.file("voltward.err");
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_P(ServerLinkMatchingTest, EachReadGetsTheAnswerToItsOwnRequest) {
+  ErrorLog log(nullptr, new ErrorLogFile(logPath_.c_str(), 1000000, 20));
+  peer_.setValue(6, "50.0");
+  peer_.setValue(11, "230.0");
+  peer_.setValue(12, "231.0");
+  std::atomic<int> answered{0};
+  peer_.setResponder([this, &answered](const traxtest::Request& r) {
+    return GetParam().answer(peer_, r, answered++);
+  });
+  connect();
+  char value[TRAXCOMM_MAX_VALUE] = {};
+  for (const auto& expected : std::vector<std::pair<int, const char*>>{
+           {6, "50.0"}, {11, "230.0"}, {12, "231.0"}, {6, "50.0"}}) {
+    EXPECT_EQ(link_->Get(expected.first, value), 0) << expected.first;
+    EXPECT_STREQ(value, expected.second);
+  }
+  EXPECT_EQ(link_->serialEcho(), GetParam().serialEcho);
+  EXPECT_EQ(lost_.eventsOf(207).size(), 0u);
+  EXPECT_EQ(occurrences(fileText(logPath_), "Reply discarded"), GetParam().discardedLines)
+      << fileText(logPath_);
+  link_.reset();  // before the error log goes
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ServerLinkMatchingTest, ::testing::ValuesIn(matchings()),
+                         [](const ::testing::TestParamInfo<Matching>& param) {
+                           std::string name;
+                           for (const char* c = param.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+TEST_F(ServerLinkTest, RepliesThatNeverAnswerEndInTheTimeOutAndALostLink) {
+  ::testsupport::TempDir directory;
+  std::string path = directory.file("voltward.err");
+  ErrorLog log(nullptr, new ErrorLogFile(path.c_str(), 1000000, 20));
+  connect();
+  // Answers for another group only, many of them: bounded in time and in
+  // log lines.
+  peer_.setResponder([](const traxtest::Request& r) {
+    traxtest::Script s;
+    for (int i = 0; i < 20; ++i) {
+      s.push_back(traxtest::sendBytes(traxtest::message(r.type, r.serial, 0, {{99, "x"}})));
+    }
+    return s;
+  });
+  char value[TRAXCOMM_MAX_VALUE];
+  std::strcpy(value, "before");
+  EXPECT_EQ(link_->Get(6, value), 11);
+  EXPECT_STREQ(value, "before");
+  EXPECT_EQ(lost_.count(207, "381"), 1);
+  EXPECT_EQ(occurrences(fileText(path), "Reply discarded"), 8);
+  link_.reset();  // before the error log goes
+}
+
+// The server decodes requests with the same codec: a serial too long for
+// its buffer is a request that does not decode, not one that asks for
+// nothing.
+TEST(ServerLinkVoltwarddTest, ARequestWithASerialPastItsBufferIsMalformed) {
+  testsupport::Voltwardd server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  testsupport::TraxSocket client;
+  ASSERT_TRUE(client.Connect(server.request_port()));
+  std::string reply;
+  ASSERT_TRUE(client.Exchange(
+      testsupport::TraxSocket::Frame("|1|anyone|0|" + std::string(64, '1') + "|0|0|6~|"), &reply));
+  EXPECT_EQ(reply, "021|1|anyone|0|0|5|0|");
+  ASSERT_TRUE(client.Exchange(
+      testsupport::TraxSocket::Frame("|1|anyone|0|" + std::string(63, '1') + "|0|0|6~|"), &reply));
+  EXPECT_NE(reply.find("|6~100.0|"), std::string::npos) << reply;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ServerLinkTest, AServersCouldNotReadAnswerIsStillTheAnswer) {
+  connect();
+  // Serial 0, result 5, no groups: what voltwardd answers to a request it
+  // cannot decode.
+  peer_.setResponder([](const traxtest::Request&) {
+    return traxtest::Script{traxtest::sendBytes("021|1|anyone|0|0|5|0|")};
+  });
+  char value[TRAXCOMM_MAX_VALUE];
+  EXPECT_EQ(link_->Get(6, value), 5);
+  EXPECT_EQ(link_->down(), 0);
+}
+
 // The polling transaction holds one group per observed polled code.
 std::vector<int> polledCodes(ServerLink* link) {
   std::vector<int> codes;
@@ -375,7 +568,11 @@ TEST_F(ServerLinkTest, QueuedEventsAreDeliveredOnceAndAlertsBecomeEvents) {
   EXPECT_EQ(link.DeliverAlert(alert.c_str()), 0);
   std::string plain = traxtest::withPrefix("|1|anyone|0|5|0|0|7001~off|166\t155~1~y|");
   EXPECT_EQ(link.DeliverAlert(plain.c_str()), 0);
-  EXPECT_EQ(link.DeliverAlert("not a message"), 0);
+  // Malformed alerts deliver nothing and say so.
+  EXPECT_EQ(link.DeliverAlert("not a message"), 5);
+  std::string longSerial =
+      traxtest::withPrefix("|1|anyone|0|" + std::string(64, '1') + "|0|0|7001~lost|");
+  EXPECT_EQ(link.DeliverAlert(longSerial.c_str()), 5);
 
   std::vector<traxtest::SeenEvent> events = seen.events();
   ASSERT_EQ(events.size(), 3u);

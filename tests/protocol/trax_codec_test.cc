@@ -486,13 +486,19 @@ TEST_F(TraxCodecTest, MalformedAlerts) {
       {"type 3 without word", "000|1|a|3|", 734, true, -1},
       {"no serial", "000|1|a|0|", 719, true, -1},
       {"empty serial", "000|1|a|0||0|0|6~x|", 719, true, -1},
-      {"serial past its buffer", "000|1|a|0|" + std::string(64, '1') + "|0|0|6~x|", 719, true, -1},
+      // A number too long for its buffer is malformed, not a message without
+      // groups that would be taken at its word.
+      {"serial past its buffer", "000|1|a|0|" + std::string(64, '1') + "|0|0|6~x|", 719, false, 0},
+      {"type 3 number past its buffer", "000|1|a|3|ServerName|" + std::string(64, '1') + "|6~x|",
+       734, false, 0},
       {"serial without the skipped fields", "000|1|a|0|12|6~x|", 719, true, 12},
   };
   for (const Case& c : cases) {
     reported().clear();
-    std::unique_ptr<Transaction> m = Message(c.text);
+    int result = -1;
+    std::unique_ptr<Transaction> m(codec_->DecodeMessage(c.text.c_str(), &result));
     ExpectReported("Internal Error: Bad Transaction Group", c.line);
+    EXPECT_EQ(result, 5) << c.what;
     if (!c.made) {
       EXPECT_EQ(m, nullptr) << c.what;
       continue;
@@ -647,6 +653,60 @@ TEST_F(TraxCodecTest, HostileInputsGetTheirRuleAnswer) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Serial(), 2147483647);
   EXPECT_EQ(m->FirstGroup()->Id(), -2147483647 - 1);
+}
+
+TEST_F(TraxCodecTest, AMessageLongerThanALengthPrefixCanSayIsNotEncoded) {
+  // A read of one group whose text makes the message exactly 65,535
+  // characters long, then one character more.
+  Transaction t(kWriteMessage);
+  t.SetSerial(5);
+  auto* group = new TransactionGroup(kWriteMessage, 20, "");
+  ASSERT_EQ(t.AddGroup(group), 0);
+  const std::string header = "|1|anyone|1|5|0|0|20~|";
+  const std::size_t fits = 65535 - 5 - header.size();  // a five-digit prefix
+  group->SetGroupText(std::string(fits, 'v').c_str());
+  std::string text = Encoded(&t);
+  EXPECT_EQ(text.size(), 65535u);
+  EXPECT_EQ(text.compare(0, 6, "65535|"), 0);
+
+  group->SetGroupText(std::string(fits + 1, 'v').c_str());
+  EXPECT_EQ(codec_->Encode(&t), trax::kMessageTooLong);
+  EXPECT_TRUE(t.Envelope()->RequestText() == text);  // the earlier text stays
+}
+
+TEST_F(TraxCodecTest, ReplyHeaderGivesSerialAndGroupsWithoutDecoding) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    int result;
+    bool hasSerial;
+    int serial;
+    std::vector<int> ids;
+  } cases[] = {
+      {"read", "000|1|a|0|42|6|0|6~1|11\t155~2~x|", 0, true, 42, {6, 11}},
+      {"no groups", "000|1|a|0|0|5|0|", 0, true, 0, {}},
+      {"server name", "000|1|a|3|ServerName|9|6~1|", 0, true, 9, {6}},
+      {"type 4 has no serial", "000|1|a|4|0|0|0|6~1|", 0, false, 0, {6}},
+      {"serial past its buffer",
+       "000|1|a|0|" + std::string(64, '7') + "|0|0|6~1|",
+       5,
+       false,
+       0,
+       {}},
+      {"no type fields", "000|1|a|0|", 5, false, 0, {}},
+      {"no prefix", "|1|a|0|1|0|0|", 5, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    trax::ReplyHeader header;
+    EXPECT_EQ(codec_->ReadReplyHeader(c.reply.c_str(), &header), c.result) << c.what;
+    if (c.result != 0) continue;
+    EXPECT_EQ(header.hasSerial, c.hasSerial) << c.what;
+    if (c.hasSerial) {
+      EXPECT_EQ(header.serial, c.serial) << c.what;
+    }
+    EXPECT_EQ(header.groupIds, c.ids) << c.what;
+  }
+  EXPECT_TRUE(reported().empty());
 }
 
 // The real error log receives the codec's lines.

@@ -5,7 +5,8 @@
 // socket for requests and one for alerts, both on ports the system picks.
 // Each request the library sends is recorded and answered by a script (send
 // these bytes, pause, close), by default a well-formed reply built from a
-// table of attribute values. Alerts are written on demand.
+// table of attribute values. Alerts are written on demand; the alert port
+// can be made to refuse connections, or to close each one at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -137,7 +138,7 @@ class TraxPeer {
     requestThread_.join();
     alertThread_.join();
     sock::closeSocket(requestListener_);
-    sock::closeSocket(alertListener_);
+    if (alertListener_ != sock::kNoSocket) sock::closeSocket(alertListener_);
     if (alertConnection_ != sock::kNoSocket) sock::closeSocket(alertConnection_);
     sock::stopSockets();
   }
@@ -207,6 +208,22 @@ class TraxPeer {
     if (alertConnection_ == sock::kNoSocket) return false;
     return sock::sendAll(alertConnection_, bytes.data(), bytes.size()) == 0;
   }
+  // How the alert port treats connections: kKeep serves them (the last one
+  // receives sendAlert), kCloseAtOnce accepts and closes each one, kRefuse
+  // stops listening (the port stays reserved for this peer), so a connect
+  // is refused. Returns once the port behaves so.
+  enum class AlertPort { kKeep, kCloseAtOnce, kRefuse };
+  void setAlertPort(AlertPort mode) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    alertMode_ = mode;  // the alert thread applies it within one accept wait
+    changed_.wait(hold, [&] { return alertModeApplied_ == mode || stop_; });
+  }
+  // Alert connections accepted in all, closed-at-once ones included.
+  int alertConnections() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return alertConnections_;
+  }
+
   // Ends both connections from the peer's side; the listeners stay, so the
   // library can connect again.
   void dropConnections() {
@@ -293,15 +310,46 @@ class TraxPeer {
     return true;
   }
 
+  // Only this thread touches the alert listener while the peer runs.
   void serveAlerts() {
     while (!stopping()) {
+      AlertPort mode;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        mode = alertMode_;
+        if (alertModeApplied_ != mode) {
+          if (mode == AlertPort::kRefuse) {
+            if (alertListener_ != sock::kNoSocket) sock::closeSocket(alertListener_);
+            alertListener_ = sock::kNoSocket;
+            if (alertConnection_ != sock::kNoSocket) sock::closeSocket(alertConnection_);
+            alertConnection_ = sock::kNoSocket;
+          } else if (alertListener_ == sock::kNoSocket) {
+            std::uint16_t port = 0;
+            if (sock::listenIpv4("127.0.0.1", alertPort_, 4, &alertListener_, &port) != 0) {
+              alertListener_ = sock::kNoSocket;
+            }
+          }
+          if (alertListener_ != sock::kNoSocket || mode == AlertPort::kRefuse) {
+            alertModeApplied_ = mode;
+          }
+        }
+      }
+      changed_.notify_all();
+      if (alertListener_ == sock::kNoSocket) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       sock::SocketId connection = sock::kNoSocket;
       if (sock::acceptConnection(alertListener_, 100, &interrupter_, &connection) != 0) continue;
       {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (alertConnection_ != sock::kNoSocket) sock::closeSocket(alertConnection_);
-        alertConnection_ = connection;
         ++alertConnections_;
+        if (alertMode_ == AlertPort::kCloseAtOnce) {
+          sock::closeSocket(connection);
+        } else {
+          if (alertConnection_ != sock::kNoSocket) sock::closeSocket(alertConnection_);
+          alertConnection_ = connection;
+        }
       }
       changed_.notify_all();
     }
@@ -320,6 +368,8 @@ class TraxPeer {
   sock::SocketId alertConnection_ = sock::kNoSocket;
   int requestConnections_ = 0;
   int alertConnections_ = 0;
+  AlertPort alertMode_ = AlertPort::kKeep;
+  AlertPort alertModeApplied_ = AlertPort::kKeep;
   Responder responder_;
   std::map<int, std::string> values_;
   std::vector<Request> requests_;
