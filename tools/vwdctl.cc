@@ -26,7 +26,11 @@ constexpr int kExitUsage = 2;       // the command line was wrong
 constexpr int kExitNoServer = 3;    // InitClient could not connect
 
 constexpr int kServerListCode = 7009;
+constexpr int kConnectCode = 7037;
+constexpr int kAutoReconnectCode = 7050;
+constexpr int kConnectedEvent = 7008;
 constexpr int kConvertedWithEvents = 6;
+constexpr int kInitClientFailed = 87;
 
 struct Options {
   std::string server;
@@ -72,6 +76,7 @@ constexpr Condition kConditions[] = {
     {211, "317", "line failed"},       {211, "316", "line present"},
     {220, "369", "in bypass"},         {220, "368", "bypass ended"},
     {225, "391", "trimming"},          {225, "392", "trimming ended"},
+    {207, "302", "link established"},  {207, "381", "link lost"},
 };
 
 const char* meaningOf(int code, const char* value) {
@@ -86,6 +91,7 @@ const char* labelOf(int code) {
   for (const Reading& r : kReadings) {
     if (r.code == code) return r.label;
   }
+  if (code == kConnectedEvent) return "connected";
   return nullptr;
 }
 
@@ -177,11 +183,13 @@ const char kSetHelp[] =
     "Writes VALUE to attribute CODE. A value may not hold '|', '~' or a tab.\n";
 
 const char kWatchHelp[] =
-    "usage: vwdctl watch [--count N] [--seconds S] [CODE...]\n"
+    "usage: vwdctl watch [--count N] [--seconds S] [--no-reconnect] [CODE...]\n"
     "Registers for each CODE (default: the status readings and the alert\n"
     "conditions) and prints every event as it arrives: time, code, value and\n"
     "extra pairs. Stops on Ctrl-C, after N events or after S seconds, and\n"
-    "unregisters before it exits.\n";
+    "unregisters before it exits. A lost server is reconnected by itself\n"
+    "(1 s, doubling to 30 s, between attempts; 7008 tells when it is back)\n"
+    "unless --no-reconnect is given.\n";
 
 const char kStatusHelp[] =
     "usage: vwdctl status\n"
@@ -320,6 +328,51 @@ int commandServers(const Options& options) {
   return kExitOk;
 }
 
+// Why a connect failed, in words, from the code of a connect (7037).
+std::string connectFailure(const Options& options, int code) {
+  switch (code) {
+    case 46:
+      return "no access: the list of known servers denies " + options.server + ", or " +
+             options.server + " does not share its VOLTWARD.INI (see VOLTWARD_SHARE_ROOT)";
+    case 145:
+      return "name not found";
+    case 146:
+      return "name not found: " + options.server +
+             " and its first label resolve to different addresses";
+    case 128:
+      return "connection refused";
+    case 5:
+    case 11:
+      return "no answer from the server (it accepted the connection but did not reply)";
+    default:
+      return resultText(code);
+  }
+}
+
+// InitClient's 87 keeps the reason to itself: one more connect (7037) tells
+// it. True when that connect succeeded after all; otherwise the failure is
+// reported and false returned.
+bool connectedOnSecondLook(const Options& options, int initResult) {
+  if (initResult != kInitClientFailed) {
+    reportError(options, "connect to " + options.server, initResult);
+    return false;
+  }
+  int code = VwdSet(kConnectCode, options.server.c_str());
+  if (code == 0) return true;
+  std::string why = connectFailure(options, code);
+  std::lock_guard<std::mutex> guard(outputMutex);
+  if (options.json) {
+    std::fprintf(stderr,
+                 "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"reason\":%s,\"reasonCode\":%d}\n",
+                 jsonText(("connect to " + options.server).c_str()).c_str(), initResult,
+                 jsonText(resultText(initResult)).c_str(), jsonText(why.c_str()).c_str(), code);
+  } else {
+    std::fprintf(stderr, "vwdctl: connect to %s: error %d: %s (error %d)\n", options.server.c_str(),
+                 initResult, why.c_str(), code);
+  }
+  return false;
+}
+
 std::atomic<bool> stopRequested{false};
 
 extern "C" void onSignal(int) { stopRequested = true; }
@@ -370,8 +423,13 @@ class EventPrinter final : public traxcomm::AttributeObject {
 int commandWatch(const Options& options, const std::vector<char*>& args) {
   long maxEvents = 0;
   long seconds = 0;
+  bool reconnect = true;
   std::vector<int> codes;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (std::strcmp(args[i], "--no-reconnect") == 0) {
+      reconnect = false;
+      continue;
+    }
     bool isCount = std::strcmp(args[i], "--count") == 0;
     bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
     if (isCount || isSeconds) {
@@ -396,6 +454,15 @@ int commandWatch(const Options& options, const std::vector<char*>& args) {
     for (int c : kWatchedConditions) codes.push_back(c);
   }
 
+  // A watch outlives a server restart: the library reconnects by itself and
+  // carries the registrations over; 7008 shows each time it is back.
+  if (reconnect) {
+    int result = VwdSet(kAutoReconnectCode, "1");
+    if (result != 0) reportError(options, "watch: reconnecting", result);
+    bool listed = false;
+    for (int code : codes) listed = listed || code == kConnectedEvent;
+    if (!listed) codes.push_back(kConnectedEvent);
+  }
   EventPrinter printer(options.json);
   for (int code : codes) {
     int result = VwdRegisterEventCallBack(code, &printer);
@@ -431,7 +498,11 @@ int main(int argc, char** argv) {
       return kExitOk;
     } else if (arg == "--json") {
       options.json = true;
-    } else if ((arg == "-s" || arg == "--server") && i + 1 < argc) {
+    } else if (arg == "-s" || arg == "--server") {
+      if (i + 1 >= argc) {
+        usageError("option " + arg + " needs a value (a server name or dotted address)");
+        return kExitUsage;
+      }
       options.server = argv[++i];
     } else {
       usageError("unknown option " + arg);
@@ -485,10 +556,7 @@ int main(int argc, char** argv) {
   std::vector<char> name(options.server.begin(), options.server.end());
   name.push_back('\0');
   int result = InitClient(name.data());
-  if (result != 0) {
-    reportError(options, "connect to " + options.server, result);
-    return kExitNoServer;
-  }
+  if (result != 0 && !connectedOnSecondLook(options, result)) return kExitNoServer;
   if (command == "get") return commandGet(options, args);
   if (command == "set") return commandSet(options, args);
   if (command == "watch") return commandWatch(options, args);

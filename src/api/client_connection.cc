@@ -19,6 +19,10 @@ LinkHolder::~LinkHolder() {
 ClientConnection::ClientConnection(ClientSession* owner) : owner_(owner) {}
 
 ClientConnection::~ClientConnection() {
+  // The server connection first: its link's threads deliver into this
+  // object, and its reconnecting thread reads the server list.
+  delete server_;
+  server_ = nullptr;
   owner_ = nullptr;
   delete serverList_;
   serverList_ = nullptr;

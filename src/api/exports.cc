@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "api/client_session.h"
 #include "core/text.h"
@@ -42,10 +43,21 @@ TRAXCOMM_API int InitClient(char* serverName) {
   if (session == nullptr) return kSessionNotCreated;
   traxcomm::replaceSession(session);
   session->Start(1, 0);
-  if (session->ConnectTo(serverName) == 0) return 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    session->Pause();
-    if (session->ConnectTo(serverName) == 0) return 0;
+  // Every attempt starts from the caller's text: a first attempt that
+  // shortened a dotted address to a host name must not send the retries
+  // through the host name's share test. The caller's buffer changes once, on
+  // success (the new text is never longer).
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) session->Pause();
+    if (serverName == nullptr) {
+      if (session->ConnectTo(nullptr) == 0) return 0;
+      continue;
+    }
+    std::string name(serverName);
+    if (session->ConnectTo(&name[0]) == 0) {
+      std::strcpy(serverName, name.c_str());
+      return 0;
+    }
   }
   return kAllAttemptsFailed;
 }

@@ -18,10 +18,11 @@ std::string installDirectory();
 std::string configFilePath();
 
 // True when `computerName`'s installation can be reached: its share holds a
-// configuration file that opens for reading, or this machine has no network
-// at all. False for a name that would leave the share root ("", ".", or one
-// holding "/" or ".."), and for a share that cannot be opened on a machine
-// with a network.
+// configuration file that opens for reading (for this computer, which has no
+// share, its own installation's VOLTWARD.INI; see platform::sharePath), or
+// this machine has no network at all. False for a name that would leave the
+// share root ("", ".", or one holding "/" or ".."), and for a share that
+// cannot be opened on a machine with a network.
 bool hostGrantsAccess(const char* computerName);
 
 }  // namespace traxcomm

@@ -1,14 +1,18 @@
 #include "link/server_connection.h"
 
 #include <traxcomm/event_record.h>
+#include <traxcomm/traxcomm.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/install_location.h"
-#include "core/text.h"
 #include "core/observer_registry.h"
+#include "core/text.h"
+#include "core/thread.h"
 #include "core/timer_service.h"
 #include "link/server_link.h"
 #include "link/tcp_link.h"
@@ -26,6 +30,8 @@ constexpr int kLinkStateCode = 207;
 constexpr int kStateLost = 381;
 constexpr int kServerListCode = 7009;
 constexpr int kTimerIdExtra = 7035;
+constexpr int kConnectedEvent = 7008;
+constexpr int kStateEstablished = 302;
 
 constexpr int kNoLinkForProtocol = 32;
 constexpr int kNoConnection = 46;
@@ -33,6 +39,7 @@ constexpr int kNotListed = 49;
 constexpr int kNoName = 144;
 constexpr int kUnresolved = 145;
 constexpr int kAmbiguous = 146;
+constexpr int kMissingText = 4;
 
 // How long the destructor waits for the timer loop to finish delivering a
 // deferred report that is already due.
@@ -49,7 +56,44 @@ void fillResolved(ServerEntry* entry, const char* name, const char* address, boo
   entry->setAccess(granted ? "grant" : "deny");
 }
 
+// Routed calls in progress on this thread (any connection's) and connects in
+// progress on it: a thread inside either cannot wait for a link to be free.
+thread_local int usesOnThisThread = 0;
+thread_local int connectsOnThisThread = 0;
+
+// True when this thread may wait for a link's uses and threads to end: it is
+// none of a link's own threads and is inside no use of a link.
+bool mayWaitForLinks() { return LinkThread::current() == nullptr && usesOnThisThread == 0; }
+
+// The value of 7050: 1 on, 0 off, -1 not a value it knows.
+int switchValue(const char* text) {
+  for (const char* on : {"1", "yes", "on", "true"}) {
+    if (equalIgnoringCase(text, on)) return 1;
+  }
+  for (const char* off : {"0", "no", "off", "false"}) {
+    if (equalIgnoringCase(text, off)) return 0;
+  }
+  return -1;
+}
+
 }  // namespace
+
+// "VWD Reconnect": deletes the links that a link's own thread detached, and
+// makes the automatic attempts of reconnecting.
+class ServerConnection::ReconnectThread final : public Thread {
+ public:
+  explicit ReconnectThread(ServerConnection* connection) : connection_(connection) {
+    setName("VWD Reconnect");
+  }
+  int run() override {
+    connection_->runThread();
+    signalDone();
+    return 0;
+  }
+
+ private:
+  ServerConnection* connection_;  // not owned
+};
 
 // One routed call's hold on the current link: while it lives, the link is
 // not deleted.
@@ -58,12 +102,16 @@ class ServerConnection::LinkUse {
   explicit LinkUse(ServerConnection* connection) : connection_(connection) {
     std::lock_guard<std::mutex> hold(connection_->mutex_);
     link_ = connection_->link_;
-    if (link_ != nullptr) connection_->inUse_.push_back(link_);
+    if (link_ != nullptr) {
+      connection_->inUse_.push_back(link_);
+      ++usesOnThisThread;
+    }
   }
   LinkUse(const LinkUse&) = delete;
   LinkUse& operator=(const LinkUse&) = delete;
   ~LinkUse() {
     if (link_ == nullptr) return;
+    --usesOnThisThread;
     std::lock_guard<std::mutex> hold(connection_->mutex_);
     std::vector<ServerLink*>& uses = connection_->inUse_;
     for (auto it = uses.begin(); it != uses.end(); ++it) {
@@ -86,11 +134,20 @@ ServerConnection::ServerConnection(AttributeObject* owner) : owner_(owner) {}
 
 ServerConnection::~ServerConnection() {
   int timer;
+  ThreadRunner* thread;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     closing_ = true;
     timer = pendingTimer_;
+    reconnectDue_ = false;
+    threadStop_ = true;
+    thread = thread_;
+    thread_ = nullptr;
   }
+  threadWake_.notify_all();
+  idle_.notify_all();
+  // Waits for an automatic attempt in progress, then joins.
+  delete thread;
   if (timer != 0) {
     TimerService* timers = timerService();
     // The deferred report is due at once. When the timer loop has already
@@ -103,11 +160,20 @@ ServerConnection::~ServerConnection() {
     }
     if (timers != nullptr) timers->cancelTimer(timer);
   }
+  std::vector<ServerLink*> retired;
   {
     std::unique_lock<std::mutex> hold(mutex_);
     idle_.wait(hold, [this] { return deliveringLoss_ == 0; });
     pendingTimer_ = 0;
+    retired.swap(retired_);
+    idle_.wait(hold, [&] {
+      for (ServerLink* l : retired) {
+        if (inUseHeld(l)) return false;
+      }
+      return true;
+    });
   }
+  for (ServerLink* l : retired) delete l;
   DropLink();
   owner_ = nullptr;
 }
@@ -120,6 +186,25 @@ ServerLink* ServerConnection::link() const {
 int ServerConnection::pendingTimer() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return pendingTimer_;
+}
+
+void ServerConnection::setReconnectDelays(int firstMs, int maxMs) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  firstDelayMs_ = firstMs > 0 ? firstMs : 1;
+  maxDelayMs_ = maxMs > firstDelayMs_ ? maxMs : firstDelayMs_;
+  reconnectDelayMs_ = firstDelayMs_;
+}
+
+int ServerConnection::reconnectDelay() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return reconnectDelayMs_;
+}
+
+bool ServerConnection::inUseHeld(const ServerLink* link) const {
+  for (ServerLink* l : inUse_) {
+    if (l == link) return true;
+  }
+  return false;
 }
 
 // --- Events ------------------------------------------------------------------
@@ -153,6 +238,14 @@ void ServerConnection::onLinkLost(EventRecord* event) {
     AttributeObject::Update(event);
     hold.lock();
     --deliveringLoss_;
+    // A callback of the loss may have connected again by itself.
+    if (autoReconnect_ && !closing_ && link_ == nullptr && !lastName_.empty()) {
+      reconnectDue_ = true;
+      reconnectDelayMs_ = firstDelayMs_;
+      nextAttemptAt_ = platform::monotonicMilliseconds() + reconnectDelayMs_;
+      ensureThreadHeld();
+      threadWake_.notify_all();
+    }
     idle_.notify_all();
     return;
   }
@@ -186,11 +279,15 @@ int ServerConnection::Register(int code, AttributeObject* observer) {
   return 0;
 }
 
-int ServerConnection::Unregister(int code, AttributeObject* /*observer*/) {
+int ServerConnection::Unregister(int code, AttributeObject* observer) {
   // The connection watches the link state for itself (Connect registers it):
   // the last outside observer of 207 leaving must not take that away, or a
   // lost link would never be dropped.
   if (code == kLinkStateCode) return 0;
+  // A link being deleted takes its leave of its owner; it registered nothing
+  // here, and the connection's registration with the current link (maybe
+  // another one by then) must stay.
+  if (dynamic_cast<LinkCore*>(observer) != nullptr) return 0;
   LinkUse use(this);
   if (use.get() != nullptr) use.get()->Unregister(code, this);
   return 0;
@@ -200,11 +297,26 @@ int ServerConnection::Unregister(int code, AttributeObject* /*observer*/) {
 
 int ServerConnection::Get(int code, void* buffer) {
   if (code == kServerListCode) return owner_ != nullptr ? owner_->Get(code, buffer) : 0;
+  if (code == kAutoReconnectCode) {
+    if (buffer == nullptr) return kMissingText;
+    std::lock_guard<std::mutex> hold(mutex_);
+    copyBounded(static_cast<char*>(buffer), TRAXCOMM_MAX_VALUE, autoReconnect_ ? "1" : "0");
+    return 0;
+  }
   LinkUse use(this);
   return use.get() != nullptr ? use.get()->Get(code, buffer) : kNoConnection;
 }
 
 int ServerConnection::Set(int code, const void* value) {
+  if (code == kAutoReconnectCode) {
+    if (value == nullptr) return kMissingText;
+    int on = switchValue(static_cast<const char*>(value));
+    if (on < 0) return kBadSettingValue;
+    std::lock_guard<std::mutex> hold(mutex_);
+    autoReconnect_ = on == 1;
+    if (!autoReconnect_) reconnectDue_ = false;
+    return 0;
+  }
   LinkUse use(this);
   return use.get() != nullptr ? use.get()->Set(code, value) : kNoConnection;
 }
@@ -229,6 +341,7 @@ int ServerConnection::StartPolling() {
 // --- Links --------------------------------------------------------------------
 
 int ServerConnection::DropLink() {
+  const bool mayWait = mayWaitForLinks();
   ServerLink* old;
   int timer = 0;
   {
@@ -245,17 +358,26 @@ int ServerConnection::DropLink() {
       pendingTimer_ = 0;
       pendingEventId_ = 0;
     }
-    idle_.wait(hold, [&] {
-      for (ServerLink* l : inUse_) {
-        if (l == old) return false;
-      }
-      return true;
-    });
+    if (mayWait) idle_.wait(hold, [&] { return !inUseHeld(old); });
   }
   if (timer != 0) {
     if (TimerService* timers = timerService()) timers->cancelTimer(timer);
   }
-  delete old;
+  if (mayWait) {
+    delete old;
+    return 0;
+  }
+  // On one of the link's own threads (or inside a use of it) the link can
+  // neither be waited for nor deleted. What it still delivers no longer
+  // reaches this connection (called from inside a delivery, this does not
+  // wait), and the connection's thread deletes it once it is free.
+  if (ObserverRegistry* observers = old->registry()) {
+    for (int code : observers->Codes()) observers->Unregister(code, this);
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  retired_.push_back(old);
+  ensureThreadHeld();
+  threadWake_.notify_all();
   return 0;
 }
 
@@ -296,6 +418,24 @@ int ServerConnection::lookUp(const char* name, ServerEntry* entry) {
 
 int ServerConnection::Connect(char* name) {
   if (name == nullptr) return kNoName;
+  // A thread that cannot wait for links could be the one that the connect
+  // in progress waits for (to end its link's thread, or its use).
+  std::unique_lock<std::mutex> serial(connectMutex_, std::defer_lock);
+  if (mayWaitForLinks() && connectsOnThisThread == 0) {
+    serial.lock();
+  } else if (!serial.try_lock()) {
+    return kConnectBusy;
+  }
+  ++connectsOnThisThread;
+  connecting_ = true;
+  int r = connectHeld(name);
+  connecting_ = false;
+  --connectsOnThisThread;
+  return r;
+}
+
+int ServerConnection::connectHeld(char* name) {
+  const std::string given(name);
   ServerEntry listed(name);
   ServerEntry resolved(name);
   ServerEntry* entry = &listed;
@@ -339,14 +479,103 @@ int ServerConnection::Connect(char* name) {
   DropLink();
   r = CreateLink(entry);
   if (r != 0) return r;
-  LinkUse use(this);
-  ServerLink* link = use.get();
-  if (link == nullptr) return kNoLinkForProtocol;  // dropped meanwhile
-  r = link->Connect();
-  if (r != 0) return r;  // the link stays until the next connect or drop
-  link->Register(kLinkStateCode, this);
-  if (ObserverRegistry* observers = registry()) observers->ReplayRegistrations(link, this);
+  {
+    LinkUse use(this);
+    ServerLink* link = use.get();
+    if (link == nullptr) return kNoLinkForProtocol;  // dropped meanwhile
+    r = link->Connect();
+    if (r == 0) {
+      link->Register(kLinkStateCode, this);
+      if (ObserverRegistry* observers = registry()) observers->ReplayRegistrations(link, this);
+    }
+  }
+  if (r != 0) {
+    // A link that never reached its server (refused, no answer to the
+    // link-state read, a reply that does not parse) is not kept: later
+    // calls answer 46, as without a link.
+    DropLink();
+    return r;
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  lastName_ = given;
+  reconnectDue_ = false;
+  reconnectDelayMs_ = firstDelayMs_;
   return 0;
+}
+
+// --- Reconnecting ---------------------------------------------------------------
+
+void ServerConnection::ensureThreadHeld() {
+  if (thread_ != nullptr || threadStop_) return;
+  auto* runner = new ThreadRunner(new ReconnectThread(this));
+  if (runner->start() != 0) {
+    // Without it, detached links wait for the destructor and nothing
+    // reconnects on its own.
+    delete runner;
+    return;
+  }
+  thread_ = runner;
+}
+
+void ServerConnection::runThread() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!threadStop_) {
+    if (!retired_.empty()) {
+      ServerLink* old = retired_.back();
+      idle_.wait(hold, [&] { return threadStop_ || !inUseHeld(old); });
+      if (threadStop_) break;  // the destructor deletes it
+      retired_.pop_back();
+      hold.unlock();
+      delete old;  // waits for its threads, whose callbacks may still run
+      hold.lock();
+      continue;
+    }
+    if (!reconnectDue_) {
+      threadWake_.wait(hold);
+      continue;
+    }
+    long long left = nextAttemptAt_ - platform::monotonicMilliseconds();
+    if (left > 0) {
+      threadWake_.wait_for(hold, std::chrono::milliseconds(left));
+      continue;
+    }
+    reconnectDue_ = false;
+    const std::string name = lastName_;
+    hold.unlock();
+    attemptReconnect(name);
+    hold.lock();
+  }
+}
+
+void ServerConnection::attemptReconnect(const std::string& name) {
+  std::vector<char> text(name.begin(), name.end());
+  text.push_back('\0');
+  int r = Connect(text.data());
+  if (r != 0) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    // Still wanted: nothing connected meanwhile and nobody turned it off.
+    if (autoReconnect_ && !threadStop_ && link_ == nullptr && !reconnectDue_) {
+      reconnectDelayMs_ =
+          reconnectDelayMs_ >= maxDelayMs_ / 2 ? maxDelayMs_ : reconnectDelayMs_ * 2;
+      nextAttemptAt_ = platform::monotonicMilliseconds() + reconnectDelayMs_;
+      reconnectDue_ = true;
+    }
+    return;
+  }
+  // What a program's own connect through 7037 gets: the link state, then
+  // 7008 with the server name, then polling.
+  bool established = false;
+  {
+    LinkUse use(this);
+    established = use.get() != nullptr && use.get()->state() == LinkCore::kEstablished;
+  }
+  if (established) {
+    EventRecord up(kLinkStateCode, kStateEstablished);
+    AttributeObject::Update(&up);
+  }
+  EventRecord connected(kConnectedEvent, text.data());
+  AttributeObject::Update(&connected);
+  StartPolling();
 }
 
 }  // namespace traxcomm

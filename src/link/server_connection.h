@@ -3,14 +3,17 @@
 
 #include <traxcomm/base_object.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace traxcomm {
 
 class ServerEntry;
 class ServerLink;
+class ThreadRunner;
 class Transaction;
 
 // The object below the client connection: resolves a server name against
@@ -24,17 +27,37 @@ class Transaction;
 //
 // Link lifetime: every routed call holds a use of the link, and dropping
 // the link waits until the uses in progress have ended, so a link is never
-// deleted under a caller. A caller must therefore not reconnect (or drop the
-// link) from inside a callback that runs within one of its own requests or
-// on the link's own threads.
+// deleted under a caller. A link cannot be deleted by one of its own threads,
+// nor by a thread inside one of its uses: a connect or drop made there (a
+// callback reconnecting) detaches the link at once and leaves its deletion
+// to the connection's own thread ("VWD Reconnect"), which also runs the
+// automatic reconnecting (attribute 7050).
+//
+// Connects are serialised. One asked for on a link thread, or on a thread
+// that is already connecting, while another is in progress returns 170 at
+// once: the connect in progress may be waiting for that very thread.
 class ServerConnection final : public AttributeObject {
  public:
+  // Library-side attribute: "1" reconnects on its own after a loss, "0"
+  // (the default) leaves reconnecting to the program.
+  static constexpr int kAutoReconnectCode = 7050;
+  // A connect asked for while one is under way that cannot be waited for.
+  static constexpr int kConnectBusy = 170;
+  // A value of 7050 other than 1, 0, yes, no, on or off.
+  static constexpr int kBadSettingValue = 171;
+  // The product's pause before the first automatic attempt, doubled after
+  // each failed one up to kMaxReconnectDelayMs.
+  static constexpr int kFirstReconnectDelayMs = 1000;
+  static constexpr int kMaxReconnectDelayMs = 30000;
+
   // `owner` is the ClientConnection (not owned); its Get(7009) gives the
   // server list.
   explicit ServerConnection(AttributeObject* owner);
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
-  // Cancels a pending timer and deletes the link.
+  // Stops reconnecting and the connection's thread, cancels a pending
+  // timer and deletes the link (and any detached one). An automatic attempt
+  // in progress is waited for.
   ~ServerConnection() override;
 
   // Events other than (207, 381) go to the connection's own observers; see
@@ -48,19 +71,22 @@ class ServerConnection final : public AttributeObject {
   // connection stays registered for 207, which it watches for itself.
   // Returns 0.
   int Unregister(int code, AttributeObject* observer) override;
-  // Code 7009: the owner's Get(7009). Others: the link's Get (its value cut
-  // to TRAXCOMM_MAX_VALUE bytes), or 46 without a link.
+  // Code 7009: the owner's Get(7009). 7050: "1" or "0". Others: the link's
+  // Get (its value cut to TRAXCOMM_MAX_VALUE bytes), or 46 without a link.
   int Get(int code, void* buffer) override;
-  // The link's Set, or 46 without a link.
+  // 7050: turns automatic reconnecting on or off (0, 4 no value, 171 a
+  // value it does not know). Others: the link's Set, or 46 without a link.
   int Set(int code, const void* value) override;
 
-  // Deletes the link, if any. Returns 0.
+  // Deletes the link, if any (on a link's own thread: detaches it and has
+  // it deleted by the connection's thread). Returns 0.
   int DropLink();
   // Resolves `name`, creates and connects the link. 0; 144 no name; 46
   // access denied; 145 the name cannot be resolved; 146 the name and its
-  // first label resolve differently; 32 no link for the protocol; else the
-  // link's connect result. A connect by an unlisted dotted address may
-  // overwrite `name` in place with the (not longer) short host name.
+  // first label resolve differently; 32 no link for the protocol; 170 see
+  // the class comment; else the link's connect result, in which case no
+  // link is kept. A connect by an unlisted dotted address may overwrite
+  // `name` in place with the (not longer) short host name.
   int Connect(char* name);
   // Makes the link for `entry`'s protocol ("TCP" when TCP is available):
   // 0, or 32 when none was made.
@@ -76,29 +102,64 @@ class ServerConnection final : public AttributeObject {
   ServerLink* link() const;
   // The id of the timer that defers a (207, 381), 0 when none.
   int pendingTimer() const;
+  // True while a Connect runs (a test waits for it).
+  bool connecting() const { return connecting_.load(); }
+  // Test seam: the pauses of automatic reconnecting, in place of the
+  // product's 1,000 ms doubling to 30,000 ms.
+  void setReconnectDelays(int firstMs, int maxMs);
+  // The pause before the next automatic attempt, in milliseconds.
+  int reconnectDelay() const;
 
  private:
   class LinkUse;
+  class ReconnectThread;
 
   // Looks `name` up in the server list: 0 with `entry` filled, 49 not
   // listed, 46 listed but denied.
   int lookUp(const char* name, ServerEntry* entry);
+  // Connect, once the connect lock is held.
+  int connectHeld(char* name);
   // Handles a (207, 381) event.
   void onLinkLost(EventRecord* event);
+  // Starts the connection's thread unless it runs. The caller holds mutex_.
+  void ensureThreadHeld();
+  // The body of the connection's thread: deletes detached links and makes
+  // the automatic attempts when they are due.
+  void runThread();
+  // One automatic attempt with the last connected name.
+  void attemptReconnect(const std::string& name);
+  // True while a routed call uses `link`. The caller holds mutex_.
+  bool inUseHeld(const ServerLink* link) const;
 
   AttributeObject* owner_;  // not owned
+
+  // Serialises Connect. Taken before mutex_, never while a link or an
+  // observer of this connection runs on another thread's behalf.
+  std::mutex connectMutex_;
+  std::atomic<bool> connecting_{false};
 
   // Guards every field below. Never held while a link or an observer runs.
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  ServerLink* link_ = nullptr;      // owned
-  std::vector<ServerLink*> inUse_;  // one element per routed call in progress
-  int generation_ = 0;              // increases each time a link is dropped
-  int pendingTimer_ = 0;            // the timer deferring a (207, 381), 0 none
-  int pendingEventId_ = 0;          // the serial of the deferred event
-  int pendingGeneration_ = 0;       // generation_ when it was deferred
-  int deliveringLoss_ = 0;          // deferred deliveries in progress
-  bool closing_ = false;            // the destructor has begun
+  std::condition_variable threadWake_;
+  ServerLink* link_ = nullptr;        // owned
+  std::vector<ServerLink*> inUse_;    // one element per routed call in progress
+  std::vector<ServerLink*> retired_;  // owned: detached, for the thread to delete
+  int generation_ = 0;                // increases each time a link is dropped
+  int pendingTimer_ = 0;              // the timer deferring a (207, 381), 0 none
+  int pendingEventId_ = 0;            // the serial of the deferred event
+  int pendingGeneration_ = 0;         // generation_ when it was deferred
+  int deliveringLoss_ = 0;            // deferred deliveries in progress
+  bool closing_ = false;              // the destructor has begun
+  ThreadRunner* thread_ = nullptr;    // owned; "VWD Reconnect", started when first needed
+  bool threadStop_ = false;
+  bool autoReconnect_ = false;
+  std::string lastName_;         // the name of the last successful connect, as given
+  bool reconnectDue_ = false;    // an automatic attempt is scheduled
+  long long nextAttemptAt_ = 0;  // monotonic milliseconds of that attempt
+  int reconnectDelayMs_ = kFirstReconnectDelayMs;  // the pause before it
+  int firstDelayMs_ = kFirstReconnectDelayMs;
+  int maxDelayMs_ = kMaxReconnectDelayMs;
 };
 
 }  // namespace traxcomm

@@ -56,10 +56,16 @@ constexpr const char kFallbackInstallDirectory[] = "/opt/voltward";
 std::string installDirectory();
 
 // Another computer's configuration file as seen through its share:
-// "<share root>/HOST/VOLTWARD/VOLTWARD.INI". False (and `path` emptied) for
-// a host name that could leave the share root: empty, ".", or one holding
-// "/" or "..".
+// "<share root>/HOST/VOLTWARD/VOLTWARD.INI"; for this computer (see
+// isThisComputer) "<installation directory>/VOLTWARD.INI". False (and `path`
+// emptied) for a host name that could leave the share root: empty, ".", or
+// one holding "/" or "..".
 bool sharePath(const char* host, std::string* path);
+
+// True when `host` names this computer: "localhost", this computer's name
+// (letter case aside), or a name that resolves to a loopback address
+// (127.0.0.0/8).
+bool isThisComputer(const char* host);
 
 // True when the machine has a network: some interface other than loopback
 // is up and has an IPv4 or IPv6 address. When the interfaces cannot be

@@ -4,10 +4,13 @@
 #include <traxcomm/traxcomm.h>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -207,14 +210,20 @@ TEST_F(EndToEnd, PollingDeliversEachObservedAttributeOncePerCycle) {
   Collector twin;  // a second callback of one code gets its own copy
   ASSERT_EQ(VwdRegisterEventCallBack(kBatteryCapacity, &twin), 0);
 
-  ASSERT_TRUE(collector.WaitFor(kBatteryCapacity, 3, std::chrono::seconds(16)));
+  // A registration reaches the polling transaction of a later cycle, and a
+  // slow machine may take a cycle for that: wait for two deliveries of each.
+  for (int code : polled) {
+    ASSERT_TRUE(collector.WaitFor(code, 2, std::chrono::seconds(16))) << code;
+  }
+  ASSERT_TRUE(twin.WaitFor(kBatteryCapacity, 2, std::chrono::seconds(8)));
   for (int code : polled) {
     std::vector<Event> seen = collector.Of(code);
-    ASSERT_GE(seen.size(), 2u) << code;
-    // Once per cycle: consecutive deliveries of one code about 4 s apart.
+    // Once per cycle: consecutive deliveries of one code about 4 s apart
+    // (the cycle is counted in whole seconds, so 3 to 5 s, and a loaded
+    // machine delays a delivery a little more).
     for (size_t i = 1; i < seen.size(); ++i) {
       auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].at - seen[i - 1].at);
-      EXPECT_GT(gap.count(), 3000) << code;
+      EXPECT_GT(gap.count(), 2500) << code;
       EXPECT_LT(gap.count(), 6500) << code;
     }
   }
@@ -292,11 +301,12 @@ TEST_F(EndToEnd, ALostServerIsReportedOnceAndReadsThenGive46) {
   ASSERT_EQ(VwdRegisterEventCallBack(kLinkState, &state), 0);
   ASSERT_EQ(VwdRegisterEventCallBack(kBatteryCapacity, &state), 0);
   server_->Kill();
-  ASSERT_TRUE(state.WaitFor(kLinkState, 1, std::chrono::seconds(20)));
-  std::vector<Event> lost = state.Of(kLinkState);
-  EXPECT_EQ(lost.front().text, "381");
+  // The link also reports its alert channel (384) on the way.
+  ASSERT_TRUE(state.WaitForValue(kLinkState, "381", std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polling cycles
-  EXPECT_EQ(state.Of(kLinkState).size(), 1u);
+  size_t losses = 0;
+  for (const Event& e : state.Of(kLinkState)) losses += e.text == "381" ? 1 : 0;
+  EXPECT_EQ(losses, 1u);
   char value[TRAXCOMM_MAX_VALUE];
   EXPECT_EQ(VwdGet(kBatteryCapacity, value), 46);
   EXPECT_EQ(VwdUnRegisterEventCallBack(kLinkState, &state), 0);
@@ -331,8 +341,113 @@ TEST_F(EndToEnd, ConnectFailureRaisesLinkLostBeforeReturning) {
     ASSERT_GE(state.Count(kLinkState), 1u);
     EXPECT_EQ(state.Of(kLinkState).back().text, "381");
   }
+  // No link is kept after a failed connect.
+  char value[TRAXCOMM_MAX_VALUE];
+  EXPECT_EQ(VwdGet(kBatteryCapacity, value), 46);
   EXPECT_EQ(VwdUnRegisterEventCallBack(kLinkState, &state), 0);
 }
+
+// A server at a dotted address that is not up at the first attempt is
+// reached by a retry, and the name the caller gets back connects again.
+TEST_F(EndToEnd, InitClientRetriesWithTheCallersTextAndRewritesItOnce) {
+  int requestPort, alertPort;
+  {
+    Voltwardd probe;  // two ports that were free a moment ago
+    ASSERT_TRUE(probe.Start()) << probe.error();
+    requestPort = probe.request_port();
+    alertPort = probe.alert_port();
+  }
+  ClientSetup client(requestPort, alertPort);
+  Voltwardd::Options options;
+  options.free_ports = false;
+  options.args = {"--request-port", std::to_string(requestPort), "--alert-port",
+                  std::to_string(alertPort)};
+  Voltwardd late(options);
+  bool started = false;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    started = late.Start();
+  });
+  char name[] = "127.0.0.1";
+  int result = InitClient(name);
+  starter.join();
+  ASSERT_TRUE(started) << late.error();
+  EXPECT_EQ(result, 0);
+  // The (not longer) host name of the address, or the address itself.
+  EXPECT_TRUE(std::strcmp(name, "127.0.0.1") == 0 || std::strchr(name, '.') == nullptr) << name;
+  EXPECT_EQ(VwdSet(7037, name), 0) << name;
+  char value[TRAXCOMM_MAX_VALUE];
+  EXPECT_EQ(VwdGet(kLinkState, value), 0);
+}
+
+// The name of the thread that runs the caller.
+std::string threadName() {
+  char name[32] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return name;
+}
+
+// Connects again (7037) from inside the first event that reaches it on the
+// named library thread.
+class Reconnector : public AttributeObject {
+ public:
+  explicit Reconnector(std::string thread) : thread_(std::move(thread)) {}
+  int Update(EventRecord*) override {
+    if (threadName() != thread_ || tried_.exchange(true)) return 0;
+    int r = VwdSet(7037, "127.0.0.1");
+    std::lock_guard<std::mutex> guard(mutex_);
+    result_ = r;
+    changed_.notify_all();
+    return 0;
+  }
+  // The connect's result, or -1 when it has not returned in time.
+  int WaitForResult(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait_for(guard, limit, [&] { return result_ != -1; });
+    return result_;
+  }
+
+ private:
+  std::string thread_;
+  std::atomic<bool> tried_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int result_ = -1;
+};
+
+class ReconnectFromCallback : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReconnectFromCallback, Completes) {
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect({"--scenario-start", "control"}));
+  Reconnector reconnector(GetParam());
+  Collector after;
+  // 6 is polled; 202 also comes as an alert when the power fails.
+  for (int code : {kBatteryCapacity, 202}) {
+    ASSERT_EQ(VwdRegisterEventCallBack(code, &reconnector), 0);
+  }
+  ASSERT_EQ(VwdRegisterEventCallBack(kConnected, &after), 0);
+  ASSERT_EQ(VwdRegisterEventCallBack(kBatteryCapacity, &after), 0);
+  ASSERT_EQ(VwdSet(kControl, "fail"), 0);
+  EXPECT_EQ(reconnector.WaitForResult(std::chrono::seconds(30)), 0);
+  // The new link works and polls.
+  EXPECT_TRUE(after.WaitFor(kConnected, 1, std::chrono::seconds(5)));
+  size_t before = after.Count(kBatteryCapacity);
+  EXPECT_TRUE(after.WaitFor(kBatteryCapacity, before + 2, std::chrono::seconds(15)));
+  char value[TRAXCOMM_MAX_VALUE];
+  EXPECT_EQ(VwdGet(kLinkState, value), 0);
+  EXPECT_STREQ(value, "302");
+  for (int code : {kBatteryCapacity, 202}) {
+    EXPECT_EQ(VwdUnRegisterEventCallBack(code, &reconnector), 0);
+  }
+  EXPECT_EQ(VwdUnRegisterEventCallBack(kConnected, &after), 0);
+  EXPECT_EQ(VwdUnRegisterEventCallBack(kBatteryCapacity, &after), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachLinkThread, ReconnectFromCallback,
+                         ::testing::Values("VWD UPS Polling", "Alert Loop"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param[0] == 'V' ? "PollThread" : "AlertThread");
+                         });
 
 }  // namespace
 }  // namespace traxcomm

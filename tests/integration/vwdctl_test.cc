@@ -1,104 +1,25 @@
 // vwdctl's output and exit codes against a running voltwardd.
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "platform/environment.h"
 #include "support/voltwardd.h"
-
-extern char** environ;
+#include "support/vwdctl_process.h"
 
 namespace {
 
 using traxcomm::testsupport::Voltwardd;
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Runs vwdctl with a client installation directory whose VOLTWARD.INI names
-// the server's ports.
-class Vwdctl {
- public:
-  void PointAt(int requestPort, int alertPort) {
-    std::ofstream ini(dir_.path() + "/VOLTWARD.INI", std::ios::trunc);
-    ini << "[NetWork]\nNETTCPSOCKETADDRESSPOLL=" << requestPort
-        << "\nNETTCPSOCKETADDRESSALERT=" << alertPort << "\n";
-  }
-
-  // Starts vwdctl; Finish waits for it.
-  pid_t Start(std::vector<std::string> args) {
-    args.insert(args.begin(), {VWDCTL_PATH, "-s", "127.0.0.1"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"VOLTWARD=" + dir_.path(), "PATH=/usr/bin:/bin"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ASAN_", 5) == 0 || std::strncmp(*e, "UBSAN_", 6) == 0 ||
-          std::strncmp(*e, "TSAN_", 5) == 0) {
-        env.push_back(*e);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, VWDCTL_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-  }
-
-  Outcome Finish(pid_t pid) {
-    Outcome run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      run.exitCode = WEXITSTATUS(status);
-    }
-    run.out = slurp(OutPath());
-    run.err = slurp(ErrPath());
-    return run;
-  }
-
-  Outcome operator()(std::vector<std::string> args) { return Finish(Start(std::move(args))); }
-
-  std::string OutPath() const { return dir_.path() + "/out.txt"; }
-
- private:
-  std::string ErrPath() const { return dir_.path() + "/err.txt"; }
-  ::testsupport::TempDir dir_;
-};
+using traxtest::lines;
+using traxtest::Outcome;
+using traxtest::slurp;
+using traxtest::Vwdctl;
 
 class VwdctlTest : public ::testing::Test {
  protected:
@@ -185,7 +106,8 @@ TEST_F(VwdctlTest, UsageErrorsAndHelp) {
     int exitCode;
   } cases[] = {
       {{"bogus"}, 2},       {{"get"}, 2},          {{"get", "x6"}, 2},
-      {{"set", "6"}, 2},    {{"watch", "--count"}, 2}, {{"--help"}, 0},
+      {{"set", "6"}, 2},    {{"watch", "--count"}, 2}, {{"-s"}, 2},
+      {{"--server"}, 2},    {{"--help"}, 0},
       {{"get", "--help"}, 0}, {{"watch", "--help"}, 0},
   };
   for (const Case& c : cases) {
@@ -195,15 +117,72 @@ TEST_F(VwdctlTest, UsageErrorsAndHelp) {
       EXPECT_NE(run.out.find("usage: vwdctl"), std::string::npos);
     }
   }
+  // An option without its value says so.
+  Outcome run = vwdctl_({"-s"});
+  EXPECT_NE(run.err.find("option -s needs a value"), std::string::npos) << run.err;
 }
 
-TEST_F(VwdctlTest, NoServerExitsWith3) {
+TEST_F(VwdctlTest, NoServerExitsWith3AndSaysWhy) {
   int port = server_.request_port();
   server_.Kill();
   vwdctl_.PointAt(port, port);
   Outcome run = vwdctl_({"get", "6"});
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_NE(run.err.find("error 87"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("connection refused"), std::string::npos) << run.err;
+
+  run = vwdctl_({"-s", "no-such-host.invalid", "get", "6"});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_NE(run.err.find("name not found"), std::string::npos) << run.err;
+
+  run = vwdctl_({"--json", "get", "6"});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_NE(run.err.find("\"reason\":\"connection refused\",\"reasonCode\":128"), std::string::npos)
+      << run.err;
+
+  // This computer's own name is granted by its installation's VOLTWARD.INI;
+  // without one, a machine with a network refuses it.
+  if (traxcomm::platform::hasNetwork()) {
+    vwdctl_.RemoveIni();
+    run = vwdctl_({"-s", "localhost", "get", "6"});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_NE(run.err.find("no access: "), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(VwdctlTest, AWatchWithoutReconnectingStaysDownAfterARestart) {
+  Voltwardd::Options options;
+  options.free_ports = false;
+  options.args = {"--request-port", std::to_string(server_.request_port()), "--alert-port",
+                  std::to_string(server_.alert_port())};
+  pid_t pid = vwdctl_.Start({"--json", "watch", "--no-reconnect", "6", "207"});
+  ASSERT_GT(pid, 0);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (const std::string& line : lines(slurp(vwdctl_.OutPath()))) {
+      n += line.find(what) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  auto waitFor = [&](const std::string& what, size_t n, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (count(what) < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count(what) >= n;
+  };
+  ASSERT_TRUE(waitFor("\"code\":6,", 1, 15));
+  server_.Kill();
+  Voltwardd again(options);
+  ASSERT_TRUE(again.Start()) << again.error();
+  ASSERT_TRUE(waitFor("\"value\":\"381\"", 1, 15));
+  size_t polled = count("\"code\":6,");
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the first attempts and a poll
+  EXPECT_EQ(count("\"code\":7008,"), 0u);
+  EXPECT_EQ(count("\"code\":6,"), polled);
+  kill(pid, SIGINT);
+  Outcome run = vwdctl_.Finish(pid);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 }  // namespace

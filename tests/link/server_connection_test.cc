@@ -10,6 +10,7 @@
 #include <traxcomm/traxcomm.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "core/timer_service.h"
 #include "link/server_link.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "support/link_environment.h"
 #include "support/temp_dir.h"
 #include "support/trax_peer.h"
@@ -76,6 +79,18 @@ class ManualTimers final : public TimerService {
     return fired;
   }
 };
+
+// Waits until `seen` has `n` events of `code` with the value `text` (the
+// link reports other states of 207 too, such as its alert channel's).
+bool waitForValue(const RecordingObserver& seen, int code, const std::string& text, int n,
+                  int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (seen.count(code, text) < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::sleepMilliseconds(5);
+  }
+  return true;
+}
 
 class ServerConnectionTest : public ::testing::Test {
  protected:
@@ -173,14 +188,66 @@ TEST_F(ServerConnectionTest, AnUnlistedDottedAddressConnectsOverTcp) {
   EXPECT_EQ(get(6), "50.0");
 }
 
-TEST_F(ServerConnectionTest, AnUnlistedHostNameNeedsItsShare) {
-  testsupport::TempDir shares;
+bool withNetwork() { return true; }
+
+// This computer has no share of its own: a name of it ("localhost", its own
+// name, one resolving to a loopback address) is granted by the installation's
+// own VOLTWARD.INI, whatever the share root holds.
+TEST_F(ServerConnectionTest, AnUnlistedNameOfThisComputerNeedsTheInstallationsFile) {
+  platform::NetworkProbe previous = platform::setNetworkProbe(withNetwork);
+  testsupport::TempDir shares, bare;
   setenv("VOLTWARD_SHARE_ROOT", shares.path().c_str(), 1);
   std::filesystem::create_directories(shares.file("localhost/VOLTWARD"));
   std::ofstream(shares.file("localhost/VOLTWARD/VOLTWARD.INI")) << "[Main]\n";
+
+  setenv("VOLTWARD", bare.path().c_str(), 1);  // no VOLTWARD.INI there
+  EXPECT_EQ(connect("localhost"), 46);
+  EXPECT_EQ(connection_->link(), nullptr);
+
+  setenv("VOLTWARD", environment_.directory().c_str(), 1);
   EXPECT_EQ(connect("localhost"), 0);
   EXPECT_EQ(get(6), "50.0");
+  std::string own;
+  ASSERT_TRUE(platform::computerName(&own));
+  EXPECT_EQ(connect(own.c_str()), 0);
+  EXPECT_EQ(get(6), "50.0");
+  unsetenv("VOLTWARD");
   unsetenv("VOLTWARD_SHARE_ROOT");
+  platform::setNetworkProbe(previous);
+}
+
+// A server that takes the connection but never answers the link-state read,
+// or answers what is no reply, is not connected: no link is kept.
+TEST_F(ServerConnectionTest, AConnectWhoseLinkStateReadFailsKeepsNoLink) {
+  using traxtest::Script;
+  const struct {
+    const char* what;
+    traxtest::TraxPeer::Responder answer;
+  } cases[] = {
+      {"garbage",
+       [](const traxtest::Request&) { return Script{traxtest::sendBytes("garbage!!")}; }},
+      {"a framed reply that does not parse",
+       [](const traxtest::Request&) { return Script{traxtest::sendBytes("013|not trax|")}; }},
+      {"closed at once",
+       [](const traxtest::Request&) { return Script{traxtest::closeConnection()}; }},
+      // Last: the product's reply wait (10 s) runs out.
+      {"no answer", [](const traxtest::Request&) { return Script{}; }},
+  };
+  owner_.add("localhost", "TCP", "grant");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_.setResponder(c.answer);
+    int r = connect("localhost");
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(connection_->link(), nullptr);
+    EXPECT_EQ(get(6), "error 46");
+    EXPECT_EQ(connection_->Set(20, "1"), 46);
+  }
+  // A server that answers with another link state is there: connected.
+  peer_.setResponder(nullptr);
+  peer_.setValue(207, "301");
+  EXPECT_EQ(connect("localhost"), 0);
+  EXPECT_EQ(connection_->link()->state(), LinkCore::kOtherState);
 }
 
 TEST_F(ServerConnectionTest, RoutedCallsWithoutALinkGive46) {
@@ -299,7 +366,7 @@ TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
     }
   });
   peer_.dropConnections();
-  ASSERT_TRUE(seen.waitFor(207, 1, 20000));
+  ASSERT_TRUE(waitForValue(seen, 207, "381", 1, 20000));
   stop = true;
   caller.join();
   EXPECT_EQ(seen.count(207, "381"), 1);
@@ -316,6 +383,135 @@ TEST_F(ServerConnectionTest, DestroyingTheConnectionWithALossPendingReportsNothi
   EXPECT_EQ(get(6), "error 11");
   connection_.reset();
   EXPECT_EQ(seen.count(207, "381"), 0);
+}
+
+// Reconnecting on its own (7050): off by default; on, a lost link comes back
+// after the back-off with every registration, and 7008 says so.
+TEST_F(ServerConnectionTest, AutomaticReconnectingIsOffByDefaultAndReplaysWhenOn) {
+  NtTimerService timers(nullptr);
+  RecordingObserver& seen = seen_;
+  char value[TRAXCOMM_MAX_VALUE] = {};
+  ASSERT_EQ(connection_->Get(7050, value), 0);
+  EXPECT_STREQ(value, "0");
+  const struct {
+    const char* text;
+    int result;
+    const char* after;
+  } settings[] = {{"1", 0, "1"},   {"maybe", 171, "1"}, {"OFF", 0, "0"},
+                  {"yes", 0, "1"}, {"", 171, "1"},      {"0", 0, "0"}};
+  for (const auto& c : settings) {
+    EXPECT_EQ(connection_->Set(7050, c.text), c.result) << c.text;
+    ASSERT_EQ(connection_->Get(7050, value), 0);
+    EXPECT_STREQ(value, c.after) << c.text;
+  }
+  EXPECT_EQ(connection_->Set(7050, nullptr), 4);
+
+  connection_->setReconnectDelays(20, 80);
+  owner_.add("localhost", "TCP", "grant");
+  for (int code : {6, 7008, 207}) ASSERT_EQ(connection_->Register(code, &seen), 0);
+  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_EQ(connection_->StartPolling(), 0);
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+
+  // Off: the loss stays.
+  peer_.dropConnections();
+  ASSERT_TRUE(waitForValue(seen, 207, "381", 1, 10000));
+  platform::sleepMilliseconds(300);
+  EXPECT_EQ(connection_->link(), nullptr);
+  EXPECT_TRUE(seen.eventsOf(7008).empty());
+
+  ASSERT_EQ(connection_->Set(7050, "1"), 0);
+  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_EQ(connection_->StartPolling(), 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t polled = seen.eventsOf(6).size();
+    peer_.dropConnections();
+    ASSERT_TRUE(seen.waitFor(7008, round, 10000));
+    EXPECT_EQ(seen.eventsOf(7008).back().text, "localhost");
+    EXPECT_EQ(seen.count(207, "381"), round + 1);
+    EXPECT_EQ(seen.count(207, "302"), round);
+    // The registration made before any of the links reaches the new one.
+    EXPECT_TRUE(seen.waitFor(6, static_cast<int>(polled) + 1, 10000));
+  }
+  connection_.reset();  // before the timer service goes
+}
+
+// Each failed attempt doubles the pause up to its bound; a success starts it
+// over. Destroying the connection while it retries ends the retrying.
+TEST_F(ServerConnectionTest, AutomaticAttemptsBackOffAndStopWithTheConnection) {
+  NtTimerService timers(nullptr);
+  RecordingObserver& seen = seen_;
+  connection_->setReconnectDelays(20, 80);
+  ASSERT_EQ(connection_->Set(7050, "on"), 0);
+  // Something to poll, and the news of a connect.
+  for (int code : {6, 7008}) ASSERT_EQ(connection_->Register(code, &seen), 0);
+  ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
+  int connections = peer_.requestConnections();
+  closeOnNextRequest();  // the poll and every attempt's link-state read
+  ASSERT_EQ(connection_->StartPolling(), 0);
+  ASSERT_TRUE(waitForValue(seen, 207, "381", 1, 10000));
+  // The third attempt begins only after the second has failed: 20, 40, 80.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer_.requestConnections() < connections + 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::sleepMilliseconds(5);
+  }
+  ASSERT_GE(peer_.requestConnections(), connections + 3);
+  EXPECT_EQ(connection_->reconnectDelay(), 80);
+  EXPECT_TRUE(seen.eventsOf(7008).empty());
+
+  peer_.setResponder(nullptr);
+  ASSERT_TRUE(seen.waitFor(7008, 1, 10000));
+  EXPECT_EQ(connection_->reconnectDelay(), 20);
+
+  closeOnNextRequest();
+  ASSERT_TRUE(waitForValue(seen, 207, "381", 2, 20000));  // retrying again
+  connection_.reset();
+}
+
+// A connect asked for on a link's thread while another connect is waiting
+// for that thread gets 170 at once instead of waiting forever.
+class ConnectFromCallback final : public AttributeObject {
+ public:
+  explicit ConnectFromCallback(ServerConnection* connection) : connection_(connection) {}
+  int Update(EventRecord* event) override {
+    if (event->Code() != 6 || tried_.exchange(true)) return 0;
+    entered_ = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!connection_->connecting() && std::chrono::steady_clock::now() < deadline) {
+      platform::sleepMilliseconds(1);
+    }
+    char name[] = "localhost";
+    result_ = connection_->Connect(name);
+    return 0;
+  }
+  std::atomic<bool> entered_{false};
+  std::atomic<int> result_{-1};
+
+ private:
+  ServerConnection* connection_;  // not owned
+  std::atomic<bool> tried_{false};
+};
+
+TEST_F(ServerConnectionTest, AConnectOnALinkThreadThatAnotherConnectAwaitsGives170) {
+  NtTimerService timers(nullptr);
+  owner_.add("localhost", "TCP", "grant");
+  ConnectFromCallback callback(connection_.get());
+  ASSERT_EQ(connection_->Register(6, &callback), 0);
+  ASSERT_EQ(connect("localhost"), 0);
+  ASSERT_EQ(connection_->StartPolling(), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!callback.entered_ && std::chrono::steady_clock::now() < deadline) {
+    platform::sleepMilliseconds(5);
+  }
+  ASSERT_TRUE(callback.entered_);
+  // Dropping the old link waits for its poll thread, which is in the callback.
+  EXPECT_EQ(connect("localhost"), 0);
+  EXPECT_EQ(callback.result_, 170);
+  EXPECT_EQ(get(6), "50.0");
+  EXPECT_EQ(connection_->Unregister(6, &callback), 0);
+  connection_.reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
 namespace traxcomm {
 namespace platform {
@@ -84,10 +86,29 @@ std::string installDirectory() {
   return executable.substr(0, sep);
 }
 
+bool isThisComputer(const char* host) {
+  if (host == nullptr || host[0] == '\0') return false;
+  if (::strcasecmp(host, "localhost") == 0) return true;
+  std::string own;
+  if (computerName(&own) && !own.empty() && ::strcasecmp(host, own.c_str()) == 0) return true;
+  std::string dotted;
+  return resolveIpv4(host, &dotted) == 0 && dotted.compare(0, 4, "127.") == 0;
+}
+
 bool sharePath(const char* host, std::string* path) {
   if (path != nullptr) path->clear();
   if (host == nullptr || host[0] == '\0' || std::strcmp(host, ".") == 0) return false;
   if (std::strchr(host, '/') != nullptr || std::strstr(host, "..") != nullptr) return false;
+  if (isThisComputer(host)) {
+    // No share of its own to go through: this computer's installation is
+    // where its VOLTWARD.INI is.
+    if (path != nullptr) {
+      std::string directory = installDirectory();
+      if (directory.empty() || directory.back() != kPathSeparator) directory += kPathSeparator;
+      *path = directory + "VOLTWARD.INI";
+    }
+    return true;
+  }
   if (path != nullptr) {
     std::string root = shareRoot();
     if (root.empty() || root.back() != kPathSeparator) root += kPathSeparator;
