@@ -19,6 +19,9 @@ namespace {
 constexpr int kSimulationTickMs = 100;
 constexpr int kListenBacklog = 16;
 constexpr std::size_t kReceiveChunk = 4096;
+// Bytes an alert connection may hold in the kernel beyond the client's
+// queue: some hundreds of alerts.
+constexpr int kAlertSendBuffer = 64 * 1024;
 
 // Exactly two hexadecimal digits, either case: no sign, no "0x".
 bool ParseHexByte(const std::string& text, unsigned* out) {
@@ -315,6 +318,10 @@ void VoltwardServer::AcceptLoop(bool alert) {
         platform::closeSocket(socket);
         continue;
       }
+      // The connection holds little beyond the client's own queue, so that
+      // a client that stops reading is found out after about a queue's
+      // worth of alerts, not after megabytes of them in the kernel.
+      platform::limitSendBuffer(socket, kAlertSendBuffer);
       // An alert client takes alerts from the moment it is reported
       // connected.
       broadcaster_.Add(socket, connection->wake.get());

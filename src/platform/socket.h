@@ -128,6 +128,12 @@ int listenIpv4(const char* dotted, std::uint16_t port, int backlog, SocketId* ou
 int acceptConnection(SocketId listener, int timeoutMs, const Interrupter* interrupter,
                      SocketId* out);
 
+// Asks the kernel to hold at most about `bytes` of data not yet taken by
+// the peer (SO_SNDBUF; the kernel may round it up). True when it was set.
+// A server that queues per client bounds what a client that stops reading
+// costs it this way, and learns soon that the client has stopped.
+bool limitSendBuffer(SocketId socket, int bytes);
+
 // Sends all `size` bytes as one write (continuing only if the kernel takes
 // part of it): 0, or 122. A peer that has gone away gives 122, never a
 // signal.

@@ -153,8 +153,8 @@ TEST(VoltwarddHostileTest, AnAlertClientThatNeverReadsIsDroppedAndStallsNoOne) {
   // Each round is one write of a hundred control commands (items of group
   // 9100), every one of which changes the status register and raises some
   // seven alerts: fewer than a client's queue holds, so that a client that
-  // reads keeps up. The client that never reads is behind by megabytes
-  // before its connection stops taking alerts and its queue fills.
+  // reads keeps up. The client that never reads fills what its connection
+  // holds (the server keeps that small) and then its queue.
   std::string flood = "|1|anyone|9|1|0|0|9100";
   for (int i = 0; i < 100; ++i) flood += i % 2 == 0 ? "\t9100~reg 210 F7" : "\t9100~reg 210 08";
   flood += "~reg 210 08|";
