@@ -159,6 +159,8 @@ TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
   ASSERT_EQ(connect("localhost"), 0);
   ServerLink* link = connection_->link();
   EXPECT_EQ(connect("closed"), 46);
+  // Only a null pointer is "no name" (144); an empty text is a name that
+  // nothing resolves (145), as VwdSet(7037, "") reports.
   EXPECT_EQ(connection_->Connect(nullptr), 144);
   EXPECT_EQ(connect(""), 145);
   EXPECT_EQ(connection_->link(), link);
