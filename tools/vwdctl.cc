@@ -4,6 +4,7 @@
 #include <traxcomm/traxcomm.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,20 +22,31 @@ namespace {
 
 // Exit codes, also listed in docs/vwdctl.md.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // a library call returned an error
-constexpr int kExitUsage = 2;       // the command line was wrong
-constexpr int kExitNoServer = 3;    // InitClient could not connect
+constexpr int kExitFailed = 1;    // a library call returned an error
+constexpr int kExitUsage = 2;     // the command line was wrong
+constexpr int kExitNoServer = 3;  // InitClient could not connect
 
 constexpr int kServerListCode = 7009;
 constexpr int kConnectCode = 7037;
 constexpr int kAutoReconnectCode = 7050;
 constexpr int kConnectedEvent = 7008;
+constexpr int kEmptyValueCode = 382;
 constexpr int kConvertedWithEvents = 6;
 constexpr int kInitClientFailed = 87;
 
 struct Options {
   std::string server;
   bool json = false;
+};
+
+// The command and its arguments, all checked before anything connects.
+struct Command {
+  std::string name;
+  std::vector<int> codes;  // get, watch, explain
+  std::string value;       // set: codes[0] gets it
+  long maxEvents = 0;      // watch: 0 no limit
+  long seconds = 0;        // watch: 0 no limit
+  bool reconnect = true;   // watch
 };
 
 // One reading of the status screen.
@@ -46,17 +58,17 @@ struct Reading {
 
 // The main readings, in the order the status screen shows them.
 constexpr Reading kReadings[] = {
-    {14, "Input voltage", "V"},      {15, "Input voltage, highest", "V"},
+    {14, "Input voltage", "V"},         {15, "Input voltage, highest", "V"},
     {16, "Input voltage, lowest", "V"}, {13, "Input frequency", "Hz"},
-    {17, "Output voltage", "V"},     {18, "Load", "%"},
-    {6, "Battery capacity", "%"},    {11, "Battery voltage", "V"},
-    {9, "Run time left", "s"},       {12, "Temperature", "C"},
-    {210, "Status register", ""},    {207, "Link state", ""},
+    {17, "Output voltage", "V"},        {18, "Load", "%"},
+    {6, "Battery capacity", "%"},       {11, "Battery voltage", "V"},
+    {9, "Run time left", "s"},          {12, "Temperature", "C"},
+    {210, "Status register", ""},       {207, "Link state", ""},
 };
 
 // Codes watched when `watch` is given none: the readings above and the
 // conditions that alerts report.
-constexpr int kWatchedConditions[] = {201, 202, 203, 205, 206, 209, 211, 220, 225};
+constexpr int kWatchedConditions[] = {201, 202, 203, 204, 205, 206, 209, 211, 220, 225};
 
 // What the values of the condition events mean (the simulated device's
 // status registers, as the server's alerts report them).
@@ -67,16 +79,16 @@ struct Condition {
 };
 
 constexpr Condition kConditions[] = {
-    {201, "307", "battery low"},       {201, "308", "battery no longer low"},
-    {202, "311", "on battery"},        {202, "312", "on line"},
-    {203, "305", "boosting"},          {203, "306", "not boosting"},
-    {205, "303", "overloaded"},        {205, "304", "overload ended"},
-    {206, "318", "replace battery"},   {206, "319", "battery replaced"},
-    {209, "322", "calibrating"},       {209, "351", "calibration ended"},
-    {211, "317", "line failed"},       {211, "316", "line present"},
-    {220, "369", "in bypass"},         {220, "368", "bypass ended"},
-    {225, "391", "trimming"},          {225, "392", "trimming ended"},
-    {207, "302", "link established"},  {207, "381", "link lost"},
+    {201, "307", "battery low"},      {201, "308", "battery no longer low"},
+    {202, "311", "on battery"},       {202, "312", "on line"},
+    {203, "305", "boosting"},         {203, "306", "not boosting"},
+    {205, "303", "overloaded"},       {205, "304", "overload ended"},
+    {206, "318", "replace battery"},  {206, "319", "battery replaced"},
+    {209, "322", "calibrating"},      {209, "351", "calibration ended"},
+    {211, "317", "line failed"},      {211, "316", "line present"},
+    {220, "369", "in bypass"},        {220, "368", "bypass ended"},
+    {225, "391", "trimming"},         {225, "392", "trimming ended"},
+    {207, "302", "link established"}, {207, "381", "link lost"},
 };
 
 const char* meaningOf(int code, const char* value) {
@@ -85,6 +97,32 @@ const char* meaningOf(int code, const char* value) {
     if (c.code == code && std::strcmp(c.value, value) == 0) return c.meaning;
   }
   return nullptr;
+}
+
+// The bits of the device's status register (the reply to "Q").
+std::string statusBits(unsigned value) {
+  static const char* const kBits[] = {"calibrating", "trimming",       "boosting",
+                                      "on line",     "on battery",     "overloaded",
+                                      "battery low", "replace battery"};
+  std::string out;
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    if ((value & (1u << bit)) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += kBits[bit];
+  }
+  return out.empty() ? "no bit set" : out;
+}
+
+bool isStatusBitCode(int code) { return (code >= 201 && code <= 206) || code == 209; }
+
+// A status-bit attribute whose bit neither is set nor has just cleared
+// answers with the raw register, two hexadecimal digits: nothing changed.
+std::string unchangedLabel(int code, const char* value) {
+  if (!isStatusBitCode(code) || value == nullptr || std::strlen(value) != 2) return "";
+  char* end = nullptr;
+  unsigned long reg = std::strtoul(value, &end, 16);
+  if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(value[0]))) return "";
+  return "unchanged; status register " + std::string(value) + ": " + statusBits(reg);
 }
 
 const char* labelOf(int code) {
@@ -101,11 +139,21 @@ std::string jsonText(const char* text) {
   std::string out = "\"";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
     switch (*p) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (*p < 0x20) {
           char escaped[8];
@@ -130,19 +178,33 @@ std::string timestamp() {
 
 std::mutex outputMutex;
 
-// One line naming the failed step, the result code and what it means.
-void reportError(const Options& options, const std::string& what, int code) {
+// One line naming the failed step, the result code and what it means. A
+// server's result is told apart from the library's own: the same number can
+// mean something else in a server's reply.
+void reportError(const Options& options, const std::string& what, int code,
+                 bool fromServer = false) {
+  const char* meaning = fromServer ? serverResultText(code) : resultText(code);
+  // The library's row for 5 also covers unregistering and alerts; from a
+  // read or write it can only be the reply that did not decode.
+  if (!fromServer && code == 5) meaning = "a malformed reply: the server's answer is no TRAX reply";
   std::lock_guard<std::mutex> guard(outputMutex);
   if (options.json) {
-    std::fprintf(stderr, "{\"error\":%s,\"code\":%d,\"meaning\":%s}\n", jsonText(what.c_str()).c_str(),
-                 code, jsonText(resultText(code)).c_str());
+    std::fprintf(stderr, "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"source\":\"%s\"}\n",
+                 jsonText(what.c_str()).c_str(), code, jsonText(meaning).c_str(),
+                 fromServer ? "server" : "library");
   } else {
-    std::fprintf(stderr, "vwdctl: %s: error %d: %s\n", what.c_str(), code, resultText(code));
+    std::fprintf(stderr, "vwdctl: %s: %serror %d: %s\n", what.c_str(), fromServer ? "server " : "",
+                 code, meaning);
   }
 }
 
-void usageError(const std::string& message) {
-  std::fprintf(stderr, "vwdctl: %s (try 'vwdctl --help')\n", message.c_str());
+void usageError(const Options& options, const std::string& message) {
+  if (options.json) {
+    std::fprintf(stderr, "{\"error\":\"usage\",\"message\":%s}\n",
+                 jsonText(message.c_str()).c_str());
+  } else {
+    std::fprintf(stderr, "vwdctl: %s (try 'vwdctl --help')\n", message.c_str());
+  }
 }
 
 bool parseCode(const char* text, int* code) {
@@ -164,11 +226,12 @@ const char kMainHelp[] =
     "  watch [CODE...]   print events as they arrive, until Ctrl-C\n"
     "  status            the main UPS readings on one screen\n"
     "  servers           the list of known servers\n"
+    "  explain CODE...   what result codes mean (needs no server)\n"
     "\n"
     "options:\n"
     "  -s, --server SERVER  server name or dotted address\n"
     "                       (default: $VWDCTL_SERVER, else 127.0.0.1)\n"
-    "  --json               one JSON object per line\n"
+    "  --json               one JSON value per line\n"
     "  -h, --help           this text; 'vwdctl COMMAND --help' for a command\n"
     "\n"
     "exit codes: 0 done, 1 a request failed, 2 usage error, 3 no connection\n";
@@ -199,7 +262,13 @@ const char kStatusHelp[] =
 const char kServersHelp[] =
     "usage: vwdctl servers\n"
     "Prints the list of known servers (attribute 7009): name, address,\n"
-    "protocol and access.\n";
+    "protocol and access. JSON: one array, [] when the list is empty.\n";
+
+const char kExplainHelp[] =
+    "usage: vwdctl explain CODE...\n"
+    "Prints what each result code means when the library returns it, and\n"
+    "when a server's reply carries it. Connects to nothing. Exit code 1 when\n"
+    "a code is in no table.\n";
 
 bool wantsHelp(const std::vector<char*>& args) {
   for (char* a : args) {
@@ -208,54 +277,149 @@ bool wantsHelp(const std::vector<char*>& args) {
   return false;
 }
 
-int commandGet(const Options& options, const std::vector<char*>& args) {
-  if (args.empty()) {
-    usageError("get needs at least one CODE");
-    return kExitUsage;
+// Checks the arguments of `command->name`; false after a usage error.
+bool parseArguments(const Options& options, const std::vector<char*>& args, Command* command) {
+  const std::string& name = command->name;
+  if (name == "status" || name == "servers") {
+    if (args.empty()) return true;
+    usageError(options, name + " takes no arguments: " + args[0]);
+    return false;
   }
-  std::vector<int> codes;
-  for (char* a : args) {
+  if (name == "set") {
     int code;
-    if (!parseCode(a, &code)) {
-      usageError(std::string("not an attribute code: ") + a);
-      return kExitUsage;
+    if (args.size() != 2 || !parseCode(args[0], &code)) {
+      usageError(options, "set needs CODE VALUE");
+      return false;
     }
-    codes.push_back(code);
+    command->codes.push_back(code);
+    command->value = args[1];
+    return true;
   }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (name == "watch") {
+      if (std::strcmp(args[i], "--no-reconnect") == 0) {
+        command->reconnect = false;
+        continue;
+      }
+      bool isCount = std::strcmp(args[i], "--count") == 0;
+      bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
+      if (isCount || isSeconds) {
+        int value;
+        if (i + 1 >= args.size() || !parseCode(args[i + 1], &value) || value == 0) {
+          usageError(options, std::string(args[i]) + " needs a positive number");
+          return false;
+        }
+        (isCount ? command->maxEvents : command->seconds) = value;
+        ++i;
+        continue;
+      }
+    }
+    int code;
+    if (!parseCode(args[i], &code)) {
+      usageError(options, std::string(name == "explain" ? "not a result code: "
+                                                        : "not an attribute code: ") +
+                              args[i]);
+      return false;
+    }
+    // 7009 is no value but the library's list of servers.
+    if (name == "get" && code == kServerListCode) {
+      usageError(options, "get 7009: the list of known servers is 'vwdctl servers'");
+      return false;
+    }
+    command->codes.push_back(code);
+  }
+  if (command->codes.empty() && name != "watch") {
+    usageError(options, name + " needs at least one CODE");
+    return false;
+  }
+  return true;
+}
+
+// The codes the library answers or carries out itself, without asking the
+// server: their results are always the library's.
+bool handledByLibrary(int code) {
+  return code == kServerListCode || code == kConnectCode || code == kAutoReconnectCode ||
+         code == kEmptyValueCode;
+}
+
+// The result of one read or write and whose it is. The library passes a
+// server's transaction result on as its own; a group request shows which it
+// was, as the reply's result stays in the transaction.
+struct Answer {
+  int result = 0;
+  bool fromServer = false;
+  std::string value;
+};
+
+Answer exchangeOne(int type, int code, const char* text) {
+  Answer answer;
+  traxcomm::Transaction request(type);
+  auto* group = new traxcomm::TransactionGroup(type, code, text);
+  if (request.AddGroup(group) != 0) {
+    delete group;
+    answer.result = traxcomm::kGroupRefused;
+    return answer;
+  }
+  answer.result = type == traxcomm::kReadMessage ? VwdGetGroup(&request) : VwdSetGroup(&request);
+  answer.fromServer = answer.result != 0 && answer.result == request.Result();
+  if (answer.result == 0 || answer.fromServer) {
+    traxcomm::TransactionGroup* reply = request.FindGroup(code);
+    if (reply != nullptr && reply->Text() != nullptr) answer.value = reply->Text();
+  }
+  return answer;
+}
+
+Answer readAttribute(int code) {
+  if (!handledByLibrary(code)) return exchangeOne(traxcomm::kReadMessage, code, "");
+  Answer answer;
+  char value[TRAXCOMM_MAX_VALUE];
+  answer.result = VwdGetBounded(code, value, sizeof value);
+  if (answer.result == 0) answer.value = value;
+  return answer;
+}
+
+Answer writeAttribute(int code, const char* value) {
+  if (!handledByLibrary(code)) return exchangeOne(traxcomm::kWriteMessage, code, value);
+  Answer answer;
+  answer.result = VwdSet(code, value);
+  return answer;
+}
+
+int commandGet(const Options& options, const Command& command) {
   int exitCode = kExitOk;
-  for (int code : codes) {
-    char value[TRAXCOMM_MAX_VALUE];
-    int result = VwdGetBounded(code, value, sizeof value);
-    if (result != 0) {
-      reportError(options, "get " + std::to_string(code), result);
+  for (int code : command.codes) {
+    Answer answer = readAttribute(code);
+    // A server's 6 is no failure: a status register was read, its
+    // conversion raised events, and the value is all there.
+    bool gotValue =
+        answer.result == 0 || (answer.fromServer && answer.result == kConvertedWithEvents);
+    if (!gotValue) {
+      reportError(options, "get " + std::to_string(code), answer.result, answer.fromServer);
       exitCode = kExitFailed;
       continue;
     }
     std::lock_guard<std::mutex> guard(outputMutex);
     if (options.json) {
-      std::printf("{\"code\":%d,\"value\":%s}\n", code, jsonText(value).c_str());
+      std::printf("{\"code\":%d,\"value\":%s}\n", code, jsonText(answer.value.c_str()).c_str());
     } else {
-      std::printf("%d %s\n", code, value);
+      std::printf("%d %s\n", code, answer.value.c_str());
     }
   }
   return exitCode;
 }
 
-int commandSet(const Options& options, const std::vector<char*>& args) {
-  int code;
-  if (args.size() != 2 || !parseCode(args[0], &code)) {
-    usageError("set needs CODE VALUE");
-    return kExitUsage;
-  }
-  int result = VwdSet(code, args[1]);
-  if (result != 0) {
-    reportError(options, "set " + std::to_string(code), result);
+int commandSet(const Options& options, const Command& command) {
+  int code = command.codes[0];
+  const char* value = command.value.c_str();
+  Answer answer = writeAttribute(code, value);
+  if (answer.result != 0) {
+    reportError(options, "set " + std::to_string(code), answer.result, answer.fromServer);
     return kExitFailed;
   }
   if (options.json) {
-    std::printf("{\"code\":%d,\"value\":%s,\"result\":0}\n", code, jsonText(args[1]).c_str());
+    std::printf("{\"code\":%d,\"value\":%s,\"result\":0}\n", code, jsonText(value).c_str());
   } else {
-    std::printf("%d set to %s\n", code, args[1]);
+    std::printf("%d set to %s\n", code, value);
   }
   return kExitOk;
 }
@@ -266,10 +430,11 @@ int commandStatus(const Options& options) {
     request->AddGroup(new traxcomm::TransactionGroup(0, r.code, nullptr));
   }
   int result = VwdGetGroup(request);
-  // 6: the server converted a status reply and raised its events; the values
-  // are all there.
-  if (result != 0 && result != kConvertedWithEvents) {
-    reportError(options, "status", result);
+  bool fromServer = result != 0 && result == request->Result();
+  // The server's 6: it converted a status reply and raised its events; the
+  // values are all there.
+  if (result != 0 && !(fromServer && result == kConvertedWithEvents)) {
+    reportError(options, "status", result, fromServer);
     delete request;
     return kExitFailed;
   }
@@ -293,8 +458,13 @@ int commandStatus(const Options& options) {
       for (const Reading& r : kReadings) {
         if (r.code == g->Id()) reading = &r;
       }
+      std::string unit = reading ? reading->unit : "";
+      // 210 is the status register as a number; its bits say what it means.
+      if (g->Id() == 210 && g->Text() != nullptr && *g->Text() != '\0') {
+        unit = statusBits(static_cast<unsigned>(std::strtoul(g->Text(), nullptr, 10)));
+      }
       std::printf("  %-24s %10s %s\n", label != nullptr ? label : "?",
-                  g->Text() != nullptr ? g->Text() : "-", reading ? reading->unit : "");
+                  g->Text() != nullptr ? g->Text() : "-", unit.c_str());
     }
   }
   delete request;
@@ -311,13 +481,16 @@ int commandServers(const Options& options) {
   std::lock_guard<std::mutex> guard(outputMutex);
   int count = servers != nullptr ? servers->count() : 0;
   if (!options.json && count == 0) std::printf("no known servers\n");
+  // JSON: one array, so that an empty list is still a value ("[]").
+  std::string array = "[";
   traxcomm::ListIterator it(servers);
   for (int i = 0; i < count; ++i) {
     auto* entry = static_cast<const traxcomm::ServerEntry*>(it.currentThenNext(0));
     if (options.json) {
-      std::printf("{\"name\":%s,\"address\":%s,\"protocol\":%s,\"access\":%s}\n",
-                  jsonText(entry->name()).c_str(), jsonText(entry->address()).c_str(),
-                  jsonText(entry->protocol()).c_str(), jsonText(entry->access()).c_str());
+      array += std::string(i > 0 ? "," : "") + "{\"name\":" + jsonText(entry->name()) +
+               ",\"address\":" + jsonText(entry->address()) +
+               ",\"protocol\":" + jsonText(entry->protocol()) +
+               ",\"access\":" + jsonText(entry->access()) + "}";
     } else {
       std::printf("%-20s %-20s %-6s %s\n", entry->name() ? entry->name() : "-",
                   entry->address() ? entry->address() : "-",
@@ -325,7 +498,38 @@ int commandServers(const Options& options) {
                   entry->access() ? entry->access() : "-");
     }
   }
+  if (options.json) std::printf("%s]\n", array.c_str());
   return kExitOk;
+}
+
+int commandExplain(const Options& options, const Command& command) {
+  struct Source {
+    ResultSource source;
+    const char* name;
+  };
+  constexpr Source kSources[] = {{ResultSource::kLibrary, "library"},
+                                 {ResultSource::kServer, "server"},
+                                 {ResultSource::kDevice, "device"}};
+  int exitCode = kExitOk;
+  for (int code : command.codes) {
+    bool known = false;
+    std::string line = "{\"code\":" + std::to_string(code);
+    for (const Source& s : kSources) {
+      const char* text = resultTextIn(s.source, code);
+      known = known || text != nullptr;
+      if (options.json) {
+        line += std::string(",\"") + s.name + "\":" + jsonText(text);
+      } else if (text != nullptr) {
+        std::printf("%d %s: %s\n", code, s.name, text);
+      }
+    }
+    if (options.json) std::printf("%s}\n", line.c_str());
+    if (!known) {
+      if (!options.json) std::printf("%d: unknown result code\n", code);
+      exitCode = kExitFailed;
+    }
+  }
+  return exitCode;
 }
 
 // Why a connect failed, in words, from the code of a connect (7037).
@@ -377,10 +581,12 @@ std::atomic<bool> stopRequested{false};
 
 extern "C" void onSignal(int) { stopRequested = true; }
 
-// Prints every event it receives, on the library's threads.
+// Prints every event it receives, on the library's threads, and no more
+// than `maxEvents` of them (0: no limit): one polling cycle delivers many
+// events at once, faster than the watch can stop.
 class EventPrinter final : public traxcomm::AttributeObject {
  public:
-  explicit EventPrinter(bool json) : json_(json) {}
+  EventPrinter(bool json, long maxEvents) : json_(json), maxEvents_(maxEvents) {}
 
   int Update(traxcomm::EventRecord* event) override {
     std::string extras;
@@ -395,60 +601,46 @@ class EventPrinter final : public traxcomm::AttributeObject {
         extras += " " + std::to_string(pair->code) + "=" + (pair->text() ? pair->text() : "");
       }
     }
-    const char* label = meaningOf(event->Code(), event->Text());
-    if (label == nullptr) label = labelOf(event->Code());
+    std::string label;
+    if (const char* meaning = meaningOf(event->Code(), event->Text())) {
+      label = meaning;
+    } else {
+      label = unchangedLabel(event->Code(), event->Text());
+    }
+    if (label.empty() && labelOf(event->Code()) != nullptr) {
+      label = labelOf(event->Code());
+      if (event->Code() == 210 && event->Text() != nullptr && *event->Text() != '\0') {
+        label += ": " + statusBits(static_cast<unsigned>(std::strtoul(event->Text(), nullptr, 10)));
+      }
+    }
     {
       std::lock_guard<std::mutex> guard(outputMutex);
+      if (maxEvents_ > 0 && count >= maxEvents_) return 0;
       if (json_) {
         std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s},\"label\":%s}\n",
                     timestamp().c_str(), event->Code(), jsonText(event->Text()).c_str(),
-                    extras.c_str(), jsonText(label).c_str());
+                    extras.c_str(), label.empty() ? "null" : jsonText(label.c_str()).c_str());
       } else {
         std::printf("%s %5d %-10s%s%s%s\n", timestamp().c_str(), event->Code(),
                     event->Text() != nullptr ? event->Text() : "-", extras.c_str(),
-                    label != nullptr ? "  # " : "", label != nullptr ? label : "");
+                    label.empty() ? "" : "  # ", label.c_str());
       }
       std::fflush(stdout);
+      ++count;
     }
-    ++count;
     return 0;
   }
 
+  // Events printed; written under outputMutex.
   std::atomic<long> count{0};
 
  private:
   bool json_;
+  long maxEvents_;
 };
 
-int commandWatch(const Options& options, const std::vector<char*>& args) {
-  long maxEvents = 0;
-  long seconds = 0;
-  bool reconnect = true;
-  std::vector<int> codes;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (std::strcmp(args[i], "--no-reconnect") == 0) {
-      reconnect = false;
-      continue;
-    }
-    bool isCount = std::strcmp(args[i], "--count") == 0;
-    bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
-    if (isCount || isSeconds) {
-      int value;
-      if (i + 1 >= args.size() || !parseCode(args[i + 1], &value) || value == 0) {
-        usageError(std::string(args[i]) + " needs a positive number");
-        return kExitUsage;
-      }
-      (isCount ? maxEvents : seconds) = value;
-      ++i;
-      continue;
-    }
-    int code;
-    if (!parseCode(args[i], &code)) {
-      usageError(std::string("not an attribute code: ") + args[i]);
-      return kExitUsage;
-    }
-    codes.push_back(code);
-  }
+int commandWatch(const Options& options, const Command& command) {
+  std::vector<int> codes = command.codes;
   if (codes.empty()) {
     for (const Reading& r : kReadings) codes.push_back(r.code);
     for (int c : kWatchedConditions) codes.push_back(c);
@@ -456,26 +648,28 @@ int commandWatch(const Options& options, const std::vector<char*>& args) {
 
   // A watch outlives a server restart: the library reconnects by itself and
   // carries the registrations over; 7008 shows each time it is back.
-  if (reconnect) {
+  if (command.reconnect) {
     int result = VwdSet(kAutoReconnectCode, "1");
     if (result != 0) reportError(options, "watch: reconnecting", result);
     bool listed = false;
     for (int code : codes) listed = listed || code == kConnectedEvent;
     if (!listed) codes.push_back(kConnectedEvent);
   }
-  EventPrinter printer(options.json);
+  EventPrinter printer(options.json, command.maxEvents);
   for (int code : codes) {
     int result = VwdRegisterEventCallBack(code, &printer);
     if (result != 0) reportError(options, "watch " + std::to_string(code), result);
   }
   if (!options.json) {
+    std::string list;
+    for (int code : codes) list += " " + std::to_string(code);
     std::lock_guard<std::mutex> guard(outputMutex);
-    std::printf("watching %zu codes on %s; Ctrl-C stops\n", codes.size(), options.server.c_str());
+    std::printf("watching%s on %s; Ctrl-C stops\n", list.c_str(), options.server.c_str());
     std::fflush(stdout);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!stopRequested && (maxEvents == 0 || printer.count < maxEvents) &&
-         (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(command.seconds);
+  while (!stopRequested && (command.maxEvents == 0 || printer.count < command.maxEvents) &&
+         (command.seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Unregistering waits for a delivery in progress, so the printer may go.
@@ -490,6 +684,15 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VWDCTL_SERVER")) options.server = env;
   if (options.server.empty()) options.server = "127.0.0.1";
 
+  // --json anywhere (but as a server name) makes even usage errors JSON.
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "-s") == 0 || std::strcmp(argv[k], "--server") == 0) {
+      ++k;
+    } else if (std::strcmp(argv[k], "--json") == 0) {
+      options.json = true;
+    }
+  }
+
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string arg = argv[i];
@@ -500,55 +703,53 @@ int main(int argc, char** argv) {
       options.json = true;
     } else if (arg == "-s" || arg == "--server") {
       if (i + 1 >= argc) {
-        usageError("option " + arg + " needs a value (a server name or dotted address)");
+        usageError(options, "option " + arg + " needs a value (a server name or dotted address)");
         return kExitUsage;
       }
       options.server = argv[++i];
     } else {
-      usageError("unknown option " + arg);
+      usageError(options, "unknown option " + arg);
       return kExitUsage;
     }
   }
   if (i >= argc) {
-    usageError("no command given");
+    usageError(options, "no command given");
     return kExitUsage;
   }
-  std::string command = argv[i++];
-  std::vector<char*> args(argv + i, argv + argc);
-  bool json = false;
-  for (auto it = args.begin(); it != args.end();) {
-    if (std::strcmp(*it, "--json") == 0) {
-      json = true;
-      it = args.erase(it);
-    } else {
-      ++it;
-    }
+  Command command;
+  command.name = argv[i++];
+  std::vector<char*> args;
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") != 0) args.push_back(argv[i]);
   }
-  options.json = options.json || json;
 
-  struct Command {
+  struct Known {
     const char* name;
     const char* help;
   };
-  const Command commands[] = {{"get", kGetHelp},       {"set", kSetHelp},
-                              {"watch", kWatchHelp},   {"status", kStatusHelp},
-                              {"servers", kServersHelp}};
-  const Command* chosen = nullptr;
-  for (const Command& c : commands) {
-    if (command == c.name) chosen = &c;
+  const Known commands[] = {{"get", kGetHelp},         {"set", kSetHelp},
+                            {"watch", kWatchHelp},     {"status", kStatusHelp},
+                            {"servers", kServersHelp}, {"explain", kExplainHelp}};
+  const Known* chosen = nullptr;
+  for (const Known& c : commands) {
+    if (command.name == c.name) chosen = &c;
   }
-  if (command == "help") {
+  if (command.name == "help") {
     std::fputs(kMainHelp, stdout);
     return kExitOk;
   }
   if (chosen == nullptr) {
-    usageError("unknown command " + command);
+    usageError(options, "unknown command " + command.name);
     return kExitUsage;
   }
   if (wantsHelp(args)) {
     std::fputs(chosen->help, stdout);
     return kExitOk;
   }
+  // The whole command line is checked before connecting: a mistake gets its
+  // answer at once, server or not.
+  if (!parseArguments(options, args, &command)) return kExitUsage;
+  if (command.name == "explain") return commandExplain(options, command);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
@@ -557,9 +758,9 @@ int main(int argc, char** argv) {
   name.push_back('\0');
   int result = InitClient(name.data());
   if (result != 0 && !connectedOnSecondLook(options, result)) return kExitNoServer;
-  if (command == "get") return commandGet(options, args);
-  if (command == "set") return commandSet(options, args);
-  if (command == "watch") return commandWatch(options, args);
-  if (command == "status") return commandStatus(options);
+  if (command.name == "get") return commandGet(options, command);
+  if (command.name == "set") return commandSet(options, command);
+  if (command.name == "watch") return commandWatch(options, command);
+  if (command.name == "status") return commandStatus(options);
   return commandServers(options);
 }

@@ -4,11 +4,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.h"
+#include "support/temp_dir.h"
 #include "support/voltwardd.h"
 #include "support/vwdctl_process.h"
 
@@ -20,6 +26,28 @@ using traxtest::lines;
 using traxtest::Outcome;
 using traxtest::slurp;
 using traxtest::Vwdctl;
+
+// Every line of `text` is a JSON object or array, as python3's json module
+// reads it (scripts/install-deps installs python3).
+::testing::AssertionResult AllLinesAreJson(const std::string& text) {
+  ::testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/lines.txt") << text;
+  std::ofstream(dir.path() + "/check.py")
+      << "import json, sys\n"
+         "for n, line in enumerate(open(sys.argv[1]), 1):\n"
+         "    value = json.loads(line)\n"
+         "    if not isinstance(value, (dict, list)):\n"
+         "        sys.exit('line %d is no object or array' % n)\n";
+  std::string command = "python3 " + dir.path() + "/check.py " + dir.path() + "/lines.txt 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return ::testing::AssertionFailure() << "cannot run python3";
+  std::string said;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) said += chunk;
+  int status = pclose(pipe);
+  if (status != 0) return ::testing::AssertionFailure() << said << "in:\n" << text;
+  return ::testing::AssertionSuccess();
+}
 
 class VwdctlTest : public ::testing::Test {
  protected:
@@ -91,7 +119,8 @@ TEST_F(VwdctlTest, WatchPrintsEventsAndStopsCleanly) {
   pid_t pid = vwdctl_.Start({"watch", "6"});
   ASSERT_GT(pid, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (lines(slurp(vwdctl_.OutPath())).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (lines(slurp(vwdctl_.OutPath())).size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGINT);
@@ -105,10 +134,16 @@ TEST_F(VwdctlTest, UsageErrorsAndHelp) {
     std::vector<std::string> args;
     int exitCode;
   } cases[] = {
-      {{"bogus"}, 2},       {{"get"}, 2},          {{"get", "x6"}, 2},
-      {{"set", "6"}, 2},    {{"watch", "--count"}, 2}, {{"-s"}, 2},
-      {{"--server"}, 2},    {{"--help"}, 0},
-      {{"get", "--help"}, 0}, {{"watch", "--help"}, 0},
+      {{"bogus"}, 2},
+      {{"get"}, 2},
+      {{"get", "x6"}, 2},
+      {{"set", "6"}, 2},
+      {{"watch", "--count"}, 2},
+      {{"-s"}, 2},
+      {{"--server"}, 2},
+      {{"--help"}, 0},
+      {{"get", "--help"}, 0},
+      {{"watch", "--help"}, 0},
   };
   for (const Case& c : cases) {
     Outcome run = vwdctl_(c.args);
@@ -183,6 +218,149 @@ TEST_F(VwdctlTest, AWatchWithoutReconnectingStaysDownAfterARestart) {
   kill(pid, SIGINT);
   Outcome run = vwdctl_.Finish(pid);
   EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+// What a user meets, one row per command line: with the fixture's server,
+// with a server of another community, or with none at all (usage errors are
+// found before any connect, so they come at once, as 2).
+TEST_F(VwdctlTest, CommandLineTable) {
+  enum Peer { kServer, kOtherCommunity, kNone };
+  struct Case {
+    Peer peer;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // a part of standard output ("" checks nothing)
+    std::string err;  // a part of standard error
+    int outLines;     // lines of standard output, -1 any
+  } cases[] = {
+      // 6 from the server: the value was read (a status register).
+      {kServer, {"get", "210", "211"}, 0, "210 8\n211 316\n", "", 2},
+      {kServer, {"--json", "get", "210"}, 0, "{\"code\":210,\"value\":\"8\"}\n", "", 1},
+      // The server's results in the server's words; device refusals known.
+      {kServer,
+       {"get", "9999"},
+       1,
+       "",
+       "get 9999: server error 32: the server has no attribute",
+       0},
+      {kServer, {"get", "10"}, 1, "", "server error 26: the device refused the action", 0},
+      {kServer, {"--json", "set", "6", "1"}, 1, "", "\"code\":160,", 0},
+      {kOtherCommunity, {"get", "6"}, 1, "", "server error 46: the request's community", 0},
+      {kServer, {"set", "2026", "a|b"}, 1, "", "set 2026: error 147: a text", 0},
+      {kServer, {"--json", "servers"}, 0, "[]\n", "", 1},
+      {kServer, {"servers"}, 0, "no known servers\n", "", 1},
+      // A count stops at its number, though one poll delivers many events.
+      {kServer, {"--json", "watch", "--count", "3", "6", "14", "9", "18"}, 0, "", "", 3},
+      {kServer,
+       {"watch", "--count", "1"},
+       0,
+       "watching 14 15 16 13 17 18 6 11 9 12 210 207 201 202 203 204 205 206 209 211 220 225 7008 "
+       "on",
+       "",
+       2},
+      // A status bit that neither is set nor has just cleared: unchanged.
+      {kServer,
+       {"watch", "--count", "1", "201"},
+       0,
+       "   201 08          # unchanged; status register 08: on line\n",
+       "",
+       2},
+      {kNone, {"get", "abc"}, 2, "", "not an attribute code: abc", 0},
+      {kNone, {"set", "2026"}, 2, "", "set needs CODE VALUE", 0},
+      {kNone, {"watch", "--count", "0"}, 2, "", "--count needs a positive number", 0},
+      {kNone, {"watch", "6", "--seconds"}, 2, "", "--seconds needs a positive number", 0},
+      {kNone, {"status", "6"}, 2, "", "status takes no arguments", 0},
+      {kNone, {"get", "6", "7009"}, 2, "", "'vwdctl servers'", 0},
+      {kNone,
+       {"--json", "get", "abc"},
+       2,
+       "",
+       "{\"error\":\"usage\",\"message\":\"not an attribute code: abc\"}\n",
+       0},
+      {kNone,
+       {"--json", "bogus"},
+       2,
+       "",
+       "{\"error\":\"usage\",\"message\":\"unknown command bogus\"}",
+       0},
+      {kNone, {"explain", "46"}, 0, "46 server: the request's community", "", 2},
+      {kNone,
+       {"--json", "explain", "19", "7"},
+       0,
+       "\"device\":\"the device refused the action",
+       "",
+       2},
+  };
+
+  Voltwardd other({"--community", "other"});
+  ASSERT_TRUE(other.Start()) << other.error();
+  Vwdctl toOther;
+  toOther.PointAt(other.request_port(), other.alert_port());
+  Voltwardd gone;
+  ASSERT_TRUE(gone.Start()) << gone.error();
+  Vwdctl toNone;
+  toNone.PointAt(gone.request_port(), gone.alert_port());
+  gone.Kill();
+
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE("vwdctl" + line);
+    Vwdctl& vwdctl = c.peer == kServer ? vwdctl_ : c.peer == kOtherCommunity ? toOther : toNone;
+    Outcome run = vwdctl(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (c.outLines >= 0) {
+      EXPECT_EQ(lines(run.out).size(), static_cast<size_t>(c.outLines)) << run.out;
+    }
+    if (c.args[0] == "--json") {
+      EXPECT_TRUE(AllLinesAreJson(run.out));
+      EXPECT_TRUE(AllLinesAreJson(run.err));
+    }
+  }
+}
+
+// Every code of every table of docs/result-codes.md, ranges and lists
+// included, has a meaning in vwdctl's table, under the table it stands in.
+TEST(VwdctlResultTable, KnowsEveryCodeOfTheDocument) {
+  std::ifstream doc(std::string(TRAXCOMM_SOURCE_DIR) + "/docs/result-codes.md");
+  ASSERT_TRUE(doc.good());
+  std::set<std::pair<int, std::string>> wanted;
+  std::string source = "library";
+  const std::regex row(R"(^\| ([0-9][0-9, to]*) \|)");
+  const std::regex part(R"(([0-9]+)(?: to ([0-9]+))?)");
+  for (std::string text; std::getline(doc, text);) {
+    if (text.rfind("## ", 0) == 0) {
+      source = text.find("erver") != std::string::npos ? "server" : "device";
+      continue;
+    }
+    std::smatch cell;
+    if (!std::regex_search(text, cell, row)) continue;
+    std::string codes = cell[1];
+    for (std::sregex_iterator it(codes.begin(), codes.end(), part), end; it != end; ++it) {
+      int first = std::stoi((*it)[1]);
+      int last = (*it)[2].matched ? std::stoi((*it)[2]) : first;
+      for (int code = first; code <= last; ++code) wanted.insert({code, source});
+    }
+  }
+  ASSERT_GT(wanted.size(), 60u);
+  EXPECT_TRUE(wanted.count({20, "device"}));  // from the row "14 to 21, 26, 35"
+
+  std::vector<std::string> args = {"explain"};
+  for (const auto& w : wanted) args.push_back(std::to_string(w.first));
+  Vwdctl vwdctl;
+  Outcome run = vwdctl(args);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  std::set<std::pair<int, std::string>> told;
+  const std::regex said(R"(^([0-9]+) (library|server|device): .+)");
+  for (const std::string& text : lines(run.out)) {
+    std::smatch m;
+    if (std::regex_match(text, m, said)) told.insert({std::stoi(m[1]), m[2]});
+  }
+  for (const auto& w : wanted) {
+    EXPECT_TRUE(told.count(w)) << w.first << " has no " << w.second << " meaning:\n" << run.out;
+  }
 }
 
 }  // namespace

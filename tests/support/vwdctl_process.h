@@ -1,7 +1,8 @@
 #ifndef TRAXCOMM_TESTS_SUPPORT_VWDCTL_PROCESS_H_
 #define TRAXCOMM_TESTS_SUPPORT_VWDCTL_PROCESS_H_
 
-// Runs the vwdctl binary (VWDCTL_PATH) for a test, with a client
+// Runs the vwdctl binary (the VWDCTL environment variable when set, else
+// VWDCTL_PATH: so one test can be run against another build) for a test, with a client
 // installation directory of its own whose VOLTWARD.INI names the server's
 // ports, and standard output and error in files of that directory.
 //
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,7 +76,9 @@ class Vwdctl {
 
   // Starts vwdctl -s 127.0.0.1 ARGS...; Finish waits for it.
   pid_t Start(std::vector<std::string> args) {
-    args.insert(args.begin(), {VWDCTL_PATH, "-s", "127.0.0.1"});
+    const char* binary = std::getenv("VWDCTL");
+    if (binary == nullptr || *binary == '\0') binary = VWDCTL_PATH;
+    args.insert(args.begin(), {binary, "-s", "127.0.0.1"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -96,7 +100,7 @@ class Vwdctl {
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, VWDCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     running_.push_back(pid);
