@@ -18,9 +18,9 @@ namespace {
 // Writes a file of about `bytes` bytes: a header every `keysPerSection`
 // key lines (0: one section only).
 std::string writeIni(long bytes, int keysPerSection) {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("traxcomm-config-bench-" + std::to_string(bytes) + "-" +
-                                std::to_string(keysPerSection) + ".ini");
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("traxcomm-config-bench-" + std::to_string(bytes) +
+                                                "-" + std::to_string(keysPerSection) + ".ini");
   std::ofstream out(path);
   long written = 0;
   for (long line = 0; written < bytes; ++line) {

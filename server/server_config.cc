@@ -49,8 +49,7 @@ bool ResolvePorts(const traxcomm::Configuration* configuration, ServerOptions* o
     return false;
   }
   if (options->alert_port == ServerOptions::kPortFromConfiguration &&
-      !ConfiguredPort(configuration, "VoltWardTcpA", kAlertPortItem, &options->alert_port,
-                      error)) {
+      !ConfiguredPort(configuration, "VoltWardTcpA", kAlertPortItem, &options->alert_port, error)) {
     return false;
   }
   return true;

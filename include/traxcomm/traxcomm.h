@@ -3,6 +3,7 @@
 
 // Everything a program that loads libtraxcomm needs.
 
+#include <stddef.h>
 #include <traxcomm/base_object.h>
 #include <traxcomm/coded_value.h>
 #include <traxcomm/event_record.h>
@@ -10,8 +11,6 @@
 #include <traxcomm/list.h>
 #include <traxcomm/server_entry.h>
 #include <traxcomm/transaction.h>
-
-#include <stddef.h>
 
 // The largest value text VwdGet writes, terminating NUL included: a longer
 // value is cut to TRAXCOMM_MAX_VALUE - 1 characters.

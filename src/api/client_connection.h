@@ -57,7 +57,7 @@ class ClientConnection final : public LinkHolder {
   // server connection for every other code.
   AttributeObject* carrierOf(int code) const;
 
-  ClientSession* owner_;            // not owned
+  ClientSession* owner_;              // not owned
   ServerList* serverList_ = nullptr;  // owned
 };
 

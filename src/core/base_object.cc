@@ -1,5 +1,4 @@
 #include <traxcomm/base_object.h>
-
 #include <traxcomm/event_record.h>
 
 #include "core/observer_registry.h"

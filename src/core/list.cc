@@ -88,8 +88,14 @@ void List::appendNode(BaseObject* element) {
 void List::unlinkNode(ListNode* node) {
   ListNode* n = node->next;
   ListNode* p = node->previous;
-  if (p != nullptr) p->next = n; else head_ = n;
-  if (n != nullptr) n->previous = p; else tail_ = p;
+  if (p != nullptr)
+    p->next = n;
+  else
+    head_ = n;
+  if (n != nullptr)
+    n->previous = p;
+  else
+    tail_ = p;
   --count_;
   delete node;
 }

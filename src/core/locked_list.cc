@@ -71,8 +71,14 @@ void SortedList::insertSorted(BaseObject* element) {
   }
   node->previous = before;
   node->next = at;
-  if (before != nullptr) before->next = node; else head_ = node;
-  if (at != nullptr) at->previous = node; else tail_ = node;
+  if (before != nullptr)
+    before->next = node;
+  else
+    head_ = node;
+  if (at != nullptr)
+    at->previous = node;
+  else
+    tail_ = node;
   ++count_;
 }
 

@@ -74,16 +74,15 @@ class ObserverRegistry final : public BaseObject {
   std::vector<int> Codes() const;
 
  private:
-
   ObserverEntry* findEntry(int code) const;
   // Waits until every delivery that began before `ticket` has returned.
   void waitForDeliveriesBefore(unsigned long long ticket);
 
   mutable std::mutex mutex_;
   std::condition_variable deliveryDone_;
-  unsigned long long nextTicket_ = 0;  // numbers the deliveries as they begin
+  unsigned long long nextTicket_ = 0;           // numbers the deliveries as they begin
   std::vector<unsigned long long> delivering_;  // tickets of the deliveries in progress
-  List* entries_ = nullptr;            // owned, of owned ObserverEntry
+  List* entries_ = nullptr;                     // owned, of owned ObserverEntry
 };
 
 }  // namespace traxcomm

@@ -1,9 +1,10 @@
 // The session and the connection without a server: construction from the
 // configuration, routing of registrations, and the answers before a link.
 
-#include <traxcomm/traxcomm.h>
+#include "api/client_session.h"
 
 #include <gtest/gtest.h>
+#include <traxcomm/traxcomm.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "api/client_connection.h"
-#include "api/client_session.h"
 #include "config/config_manager.h"
 #include "core/object_table.h"
 #include "core/observer_registry.h"
@@ -49,9 +49,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override { platform::setMessageBoxHandler(previous_); }
 
-  void WriteIni(const std::string& text) {
-    std::ofstream(dir_.path() + "/VOLTWARD.INI") << text;
-  }
+  void WriteIni(const std::string& text) { std::ofstream(dir_.path() + "/VOLTWARD.INI") << text; }
 
   ::testsupport::TempDir dir_;
   platform::MessageBoxHandler previous_ = nullptr;

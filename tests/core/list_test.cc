@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <traxcomm/coded_value.h>
 #include <traxcomm/list.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 

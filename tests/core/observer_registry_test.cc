@@ -1,14 +1,13 @@
-#include <traxcomm/event_record.h>
+#include "core/observer_registry.h"
 
 #include <gtest/gtest.h>
+#include <traxcomm/event_record.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "core/observer_registry.h"
 
 namespace traxcomm {
 namespace {

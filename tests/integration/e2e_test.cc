@@ -1,10 +1,9 @@
 // The library end to end over loopback TCP against the reference server.
 // Each case runs in a process of its own (the session is process-wide).
 
-#include <traxcomm/traxcomm.h>
-
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <traxcomm/traxcomm.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +95,9 @@ class Collector : public AttributeObject {
 // one server's ports. VOLTWARD names it for this process.
 class ClientSetup {
  public:
-  explicit ClientSetup(const Voltwardd& server) { PointAt(server.request_port(), server.alert_port()); }
+  explicit ClientSetup(const Voltwardd& server) {
+    PointAt(server.request_port(), server.alert_port());
+  }
   ClientSetup(int requestPort, int alertPort) { PointAt(requestPort, alertPort); }
 
   void PointAt(int requestPort, int alertPort) {

@@ -355,7 +355,8 @@ int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_
   do {
     n = recv(socket, buffer, capacity, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kSocketTimedOut : kSocketReceiveFailed;
+  if (n < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kSocketTimedOut : kSocketReceiveFailed;
   if (n == 0) return kSocketPeerClosed;
   *received = static_cast<std::size_t>(n);
   return kSocketOk;
