@@ -422,12 +422,14 @@ TEST_P(ReconnectFromCallback, Completes) {
   ASSERT_NO_FATAL_FAILURE(StartAndConnect({"--scenario-start", "control"}));
   Reconnector reconnector(GetParam());
   Collector after;
+  // Before the reconnector: the first poll after its registration may
+  // already reconnect.
+  ASSERT_EQ(VwdRegisterEventCallBack(kConnected, &after), 0);
+  ASSERT_EQ(VwdRegisterEventCallBack(kBatteryCapacity, &after), 0);
   // 6 is polled; 202 also comes as an alert when the power fails.
   for (int code : {kBatteryCapacity, 202}) {
     ASSERT_EQ(VwdRegisterEventCallBack(code, &reconnector), 0);
   }
-  ASSERT_EQ(VwdRegisterEventCallBack(kConnected, &after), 0);
-  ASSERT_EQ(VwdRegisterEventCallBack(kBatteryCapacity, &after), 0);
   ASSERT_EQ(VwdSet(kControl, "fail"), 0);
   EXPECT_EQ(reconnector.WaitForResult(std::chrono::seconds(30)), 0);
   // The new link works and polls.
