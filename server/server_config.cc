@@ -1,23 +1,24 @@
 #include "server/server_config.h"
 
-#include <cstdlib>
-
 #include "config/config_items.h"
 #include "config/config_manager.h"
-#include "platform/socket.h"
+#include "core/text.h"
+#include "transport/socket_channel.h"
 
 namespace voltward {
 namespace {
 
 // The port the library's clients look for: the service's entry in
-// /etc/services when there is one, else the configured item.
-bool ConfiguredPort(const traxcomm::Configuration* configuration, const char* service, int item,
-                    int* port, std::string* error) {
+// /etc/services when there is one, else the configured item. Unlike the
+// clients, the server refuses a configured value that is no port.
+bool ConfiguredPort(const traxcomm::Configuration* configuration, int kind, int* port,
+                    std::string* error) {
   std::uint16_t servicePort = 0;
-  if (traxcomm::platform::servicePort(service, "tcp", &servicePort)) {
+  if (traxcomm::SocketChannel::servicePort(kind, &servicePort)) {
     *port = servicePort;
     return true;
   }
+  const int item = traxcomm::SocketChannel::portItem(kind);
   std::string text;
   if (configuration != nullptr) {
     char value[traxcomm::kConfigValueSize] = "";
@@ -28,9 +29,8 @@ bool ConfiguredPort(const traxcomm::Configuration* configuration, const char* se
     const traxcomm::ConfigRow* row = traxcomm::findConfigRow(item);
     text = row != nullptr ? row->defaultValue : "";
   }
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0 || value > 65535) {
+  long value = 0;
+  if (!traxcomm::readDecimal(text.c_str(), 0, 65535, &value)) {
     *error = "configuration item " + std::to_string(item) + " holds \"" + text +
              "\", which is no port number";
     return false;
@@ -44,12 +44,11 @@ bool ConfiguredPort(const traxcomm::Configuration* configuration, const char* se
 bool ResolvePorts(const traxcomm::Configuration* configuration, ServerOptions* options,
                   std::string* error) {
   if (options->request_port == ServerOptions::kPortFromConfiguration &&
-      !ConfiguredPort(configuration, "VoltWardTcpS", kRequestPortItem, &options->request_port,
-                      error)) {
+      !ConfiguredPort(configuration, traxcomm::kTcpRequestKind, &options->request_port, error)) {
     return false;
   }
   if (options->alert_port == ServerOptions::kPortFromConfiguration &&
-      !ConfiguredPort(configuration, "VoltWardTcpA", kAlertPortItem, &options->alert_port, error)) {
+      !ConfiguredPort(configuration, traxcomm::kTcpAlertKind, &options->alert_port, error)) {
     return false;
   }
   return true;

@@ -11,10 +11,6 @@ class Configuration;
 
 namespace voltward {
 
-// Configuration items of the TCP service ports.
-constexpr int kRequestPortItem = 216;  // NETTCPSOCKETADDRESSPOLL, default 6667
-constexpr int kAlertPortItem = 217;    // NETTCPSOCKETADDRESSALERT, default 6668
-
 // Fills the ports that the command line left open (kPortFromConfiguration)
 // from the configuration's items 216 and 217; `configuration` may be null,
 // which gives the built-in defaults. False, with a message in *error, when

@@ -4,19 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace voltward {
 namespace {
 
 bool ParseInt(const std::string& text, long low, long high, long* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high) {
-    return false;
-  }
-  *out = value;
-  return true;
+  return traxcomm::readDecimal(text.c_str(), low, high, out);
 }
 
 bool ParseRate(const std::string& text, double* out) {

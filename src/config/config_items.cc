@@ -287,18 +287,6 @@ int configTableSize() {
   return size;
 }
 
-bool textEqualsIgnoringCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  for (;; ++a, ++b) {
-    int ca = static_cast<unsigned char>(*a);
-    int cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-    if (ca != cb) return false;
-    if (ca == 0) return true;
-  }
-}
-
 const ConfigRow* findConfigRow(int code) {
   for (const ConfigRow* row = kConfigTable; row->code != -1; ++row) {
     if (row->code == code) return row;
@@ -309,7 +297,7 @@ const ConfigRow* findConfigRow(int code) {
 const ConfigRow* findConfigRow(const char* section, const char* key) {
   if (section == nullptr || key == nullptr) return nullptr;
   for (const ConfigRow* row = kConfigTable; row->code != -1; ++row) {
-    if (textEqualsIgnoringCase(row->section, section) && textEqualsIgnoringCase(row->key, key)) {
+    if (sameIgnoringCase(row->section, section) && sameIgnoringCase(row->key, key)) {
       return row;
     }
   }

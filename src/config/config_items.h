@@ -21,10 +21,6 @@ extern const ConfigRow kConfigTable[];
 // The number of rows before the end row.
 int configTableSize();
 
-// True when both texts are equal without regard to ASCII letter case (two
-// nulls are equal, a null and a text are not).
-bool textEqualsIgnoringCase(const char* a, const char* b);
-
 // The first row with `code`, or null.
 const ConfigRow* findConfigRow(int code);
 // The first row whose section and key equal the arguments without regard to

@@ -22,17 +22,9 @@ constexpr int kNoKey = 49;
 constexpr int kHeaderNext = 96;
 constexpr int kNotOpened = 46;
 
+// The size check keeps a name with a NUL byte in it from matching its start.
 bool equalsIgnoringCase(const std::string& a, const char* b) {
-  if (b == nullptr) return false;
-  std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return b != nullptr && a.size() == std::strlen(b) && equalIgnoringCase(a.c_str(), b);
 }
 
 // A name or value the written formats can hold: a line end in it would

@@ -2,6 +2,7 @@
 #define TRAXCOMM_CORE_TEXT_H_
 
 #include <cctype>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,11 @@ inline bool equalIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Like equalIgnoringCase, but two absent texts count as the same.
+inline bool sameIgnoringCase(const char* a, const char* b) {
+  return a == nullptr || b == nullptr ? a == b : equalIgnoringCase(a, b);
+}
+
 // `text` in small letters, for use as a key that ignores letter case; empty
 // for null.
 inline std::string lowerCased(const char* text) {
@@ -58,13 +64,37 @@ inline std::string lowerCased(const char* text) {
   return out;
 }
 
+// What may follow the digits of a number readDecimal accepts.
+enum class DecimalTail {
+  kNothing,  // the number is the whole text
+  kBlanks,   // spaces and tabs
+  kAnything  // read as atoi would: the number is the text's start
+};
+
+// Reads a decimal number from `low` to `high` (white space and a sign may
+// lead): true and the number, or false for a null text, one without digits,
+// a number out of range or anything after it that `tail` does not allow. A
+// number too large for a long reads as LONG_MAX (LONG_MIN), so a range inside
+// those turns it down.
+inline bool readDecimal(const char* text, long low, long high, long* number,
+                        DecimalTail tail = DecimalTail::kNothing) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || value < low || value > high) return false;
+  if (tail == DecimalTail::kBlanks) {
+    while (*end == ' ' || *end == '\t') ++end;
+  }
+  if (tail != DecimalTail::kAnything && *end != '\0') return false;
+  *number = value;
+  return true;
+}
+
 // The value of a text that is a whole decimal number, or -1 for a null or
 // empty text or one with anything else in it.
 inline long decimalValue(const char* text) {
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  return *end == '\0' ? value : -1;
+  long value = -1;
+  return readDecimal(text, LONG_MIN, LONG_MAX, &value) ? value : -1;
 }
 
 }  // namespace traxcomm

@@ -28,13 +28,8 @@ constexpr int kNotANumber = 150;
 // Decimal text from 0 to INT_MAX, blanks around it allowed: true and the
 // number, or false.
 bool parseCount(const char* text, int* number) {
-  if (text == nullptr) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || value < 0 || value > INT_MAX) return false;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0') return false;
+  long value = 0;
+  if (!readDecimal(text, 0, INT_MAX, &value, DecimalTail::kBlanks)) return false;
   *number = static_cast<int>(value);
   return true;
 }

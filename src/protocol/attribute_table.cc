@@ -121,54 +121,45 @@ const AttributeRow* AttributeRows() { return kRows; }
 
 std::size_t AttributeRowCount() { return sizeof(kRows) / sizeof(kRows[0]); }
 
+namespace {
+
+// The kinds that send a command differ only in the class they build.
+template <typename Definition>
+AttributeDef* makeCommandDefinition(const AttributeRow& row) {
+  Definition* definition =
+      new Definition(row.code, row.command, row.number1, row.polled, row.number2, row.replyLength);
+  definition->set_state(row.state);
+  return definition;
+}
+
+}  // namespace
+
 AttributeDef* MakeDefinition(const AttributeRow& row) {
-  LengthCheckedAttribute* definition = nullptr;
   switch (row.kind) {
     case K::kNoCommand:
       return new NoCommandAttribute(row.code, row.number1, row.polled);
     case K::kLengthChecked:
-      definition = new LengthCheckedAttribute(row.code, row.command, row.number1, row.polled,
-                                              row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<LengthCheckedAttribute>(row);
     case K::kPassThrough:
-      definition = new PassThroughAttribute(row.code, row.command, row.number1, row.polled,
-                                            row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<PassThroughAttribute>(row);
     case K::kDecimalPoint:
-      definition = new DecimalPointAttribute(row.code, row.command, row.number1, row.polled,
-                                             row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<DecimalPointAttribute>(row);
     case K::kReplyCheck:
-      definition = new ReplyCheckAttribute(row.code, row.command, row.number1, row.polled,
-                                           row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<ReplyCheckAttribute>(row);
     case K::kReplyCode:
-      definition = new ReplyCodeAttribute(row.code, row.command, row.number1, row.polled,
-                                          row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<ReplyCodeAttribute>(row);
     case K::kHexValue:
-      definition = new HexValueAttribute(row.code, row.command, row.number1, row.polled,
-                                         row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<HexValueAttribute>(row);
     case K::kRunTime:
-      definition = new RunTimeAttribute(row.code, row.command, row.number1, row.polled, row.number2,
-                                        row.replyLength);
-      break;
+      return makeCommandDefinition<RunTimeAttribute>(row);
     case K::kFieldSelect:
-      definition = new FieldSelectAttribute(row.code, row.command, row.number1, row.polled,
-                                            row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<FieldSelectAttribute>(row);
     case K::kStatusBit:
-      definition = new StatusBitAttribute(row.code, row.command, row.number1, row.polled,
-                                          row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<StatusBitAttribute>(row);
     case K::kStatusEvents:
-      definition = new StatusEventsAttribute(row.code, row.command, row.number1, row.polled,
-                                             row.number2, row.replyLength);
-      break;
+      return makeCommandDefinition<StatusEventsAttribute>(row);
   }
-  if (definition != nullptr) definition->set_state(row.state);
-  return definition;
+  return nullptr;
 }
 
 }  // namespace traxcomm

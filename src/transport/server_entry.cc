@@ -10,11 +10,6 @@ namespace {
 
 int lowerChar(char c) { return std::tolower(static_cast<unsigned char>(c)); }
 
-// Two absent texts count as the same.
-bool sameIgnoringCase(const char* a, const char* b) {
-  return a == nullptr || b == nullptr ? a == b : equalIgnoringCase(a, b);
-}
-
 }  // namespace
 
 ServerEntry::ServerEntry(const char* name) : name_(copyText(name)), created_(std::time(nullptr)) {}

@@ -1,10 +1,10 @@
 #include "transport/socket_channel.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/config_manager.h"
+#include "core/text.h"
 
 namespace traxcomm {
 namespace {
@@ -24,11 +24,17 @@ constexpr ServiceKind kServiceKinds[] = {
 
 constexpr int kAttemptMs = 1000;
 
+const ServiceKind* serviceKind(int kind) {
+  if (kind < 0 || kind >= static_cast<int>(sizeof kServiceKinds / sizeof kServiceKinds[0])) {
+    return nullptr;
+  }
+  return &kServiceKinds[kind];
+}
+
 // A configured port text read as atoi would; 0 unless it names a port.
 std::uint16_t portFromText(const char* text) {
-  errno = 0;
-  long value = std::strtol(text, nullptr, 10);
-  if (errno != 0 || value < 1 || value > 65535) return 0;
+  long value = 0;
+  if (!readDecimal(text, 1, 65535, &value, DecimalTail::kAnything)) return 0;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -147,15 +153,22 @@ int SocketChannel::createSocket() {
   return 0;
 }
 
+bool SocketChannel::servicePort(int kind, std::uint16_t* port) {
+  const ServiceKind* k = serviceKind(kind);
+  return k != nullptr && platform::servicePort(k->service, k->protocol, port);
+}
+
+int SocketChannel::portItem(int kind) {
+  const ServiceKind* k = serviceKind(kind);
+  return k != nullptr ? k->item : 0;
+}
+
 std::uint16_t SocketChannel::lookupPort(int kind) {
-  if (kind < 0 || kind >= static_cast<int>(sizeof kServiceKinds / sizeof kServiceKinds[0])) {
-    return 0;
-  }
-  const ServiceKind& k = kServiceKinds[kind];
+  const ServiceKind* found = serviceKind(kind);
+  if (found == nullptr) return 0;
+  const ServiceKind& k = *found;
   std::uint16_t port = 0;
-  if (platform::servicePort(k.service, k.protocol, &port)) {
-    return platform::toNetworkOrder16(port);
-  }
+  if (servicePort(kind, &port)) return platform::toNetworkOrder16(port);
   char value[kConfigValueSize] = {};
   ConfigManager* config = configManager();
   int r = config != nullptr ? config->getValueByCode(k.item, value) : 42;

@@ -78,6 +78,13 @@ class SocketChannel : public TransportChannel {
   // to 221, default from the table above). 0 for a kind outside 0 to 5 or a
   // configured value that is no port (outside 1 to 65535).
   static std::uint16_t lookupPort(int kind);
+  // The first step of lookupPort, for a server that reads its own
+  // configuration: true and the service entry's port in host byte order, or
+  // false (no entry, or a kind outside 0 to 5).
+  static bool servicePort(int kind, std::uint16_t* port);
+  // The configuration item that holds a service kind's port, or 0 for a kind
+  // outside 0 to 5.
+  static int portItem(int kind);
 
   int kind() const { return kind_; }
   std::uint16_t port() const { return port_; }  // network byte order
