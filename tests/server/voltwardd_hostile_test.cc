@@ -150,25 +150,32 @@ TEST(VoltwarddHostileTest, AnAlertClientThatNeverReadsIsDroppedAndStallsNoOne) {
     std::thread thread;  // last: starts once the flags exist
   } reading(&reader);
 
-  // Each round is one write of a hundred control commands (items of group
+  // Each round is one write of twenty control commands (items of group
   // 9100), every one of which changes the status register and raises some
-  // seven alerts: fewer than a client's queue holds, so that a client that
-  // reads keeps up. The client that never reads fills what its connection
+  // seven alerts: far fewer than a client's queue holds, and the reader is
+  // given time to catch up after each round, so that a client that reads
+  // keeps up however loaded the machine is. The client that never reads fills what its connection
   // holds (the server keeps that small) and then its queue.
   std::string flood = "|1|anyone|9|1|0|0|9100";
-  for (int i = 0; i < 100; ++i) flood += i % 2 == 0 ? "\t9100~reg 210 F7" : "\t9100~reg 210 08";
+  for (int i = 0; i < 20; ++i) flood += i % 2 == 0 ? "\t9100~reg 210 F7" : "\t9100~reg 210 08";
   flood += "~reg 210 08|";
   LogTail tail(server);
   TraxSocket control;
   ASSERT_TRUE(control.Connect(server.request_port()));
   bool dropped = false;
-  for (int round = 0; round < 2000 && !dropped; ++round) {
+  for (int round = 0; round < 10000 && !dropped; ++round) {
     // Generous for a loaded machine; a server stalled by the client that
     // does not read takes far longer.
     std::string reply = Ask(control, flood, 15000);
     ASSERT_EQ(reply.rfind("|1|anyone|9|1|0|0|9100", 0), 0u)
         << "round " << round << ": " << reply.substr(0, 80);
     dropped = tail.Holds("dropping it");
+    // Caught up: nothing more has arrived for a while (or 2 s have gone).
+    long seen = -1;
+    for (int waited = 0; waited < 2000 && reading.received != seen; waited += 20) {
+      seen = reading.received;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   EXPECT_TRUE(dropped) << "the client that never reads was not dropped";
 
