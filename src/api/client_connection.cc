@@ -30,7 +30,7 @@ ClientConnection::~ClientConnection() {
 
 int ClientConnection::Create() {
   serverList_ = new ServerList(this);
-  server_ = new ServerConnection(this);
+  server_ = new ServerConnection(this, serverList_);
   return 0;
 }
 

@@ -88,8 +88,6 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
   AttributeObject::Register(kLinkStateCode, this);
 }
 
-PolledLink::~PolledLink() { StopThreads(); }
-
 int PolledLink::Connect() {
   CreateChannel(1);
   CreateChannel(2);

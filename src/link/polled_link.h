@@ -16,10 +16,6 @@ namespace traxcomm {
 class PolledLink : public ServerLink {
  public:
   PolledLink(AttributeObject* owner, const char* serverName);
-  // Sets the wake event (ending a wait between cycles), then stops the poll
-  // and alert threads, unless the leaf class has already done so (which it
-  // must: see ServerLink::StopThreads).
-  ~PolledLink() override;
 
   // Pauses of the alert thread: between reads, and between attempts to
   // reopen the alert channel (the first, doubled after each failure up to

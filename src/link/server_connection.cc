@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/timer_service.h"
+#include "link/server_directory.h"
 #include "link/server_link.h"
 #include "link/tcp_link.h"
 #include "platform/clock.h"
@@ -130,7 +131,8 @@ class ServerConnection::LinkUse {
   ServerLink* link_;              // not owned
 };
 
-ServerConnection::ServerConnection(AttributeObject* owner) : owner_(owner) {}
+ServerConnection::ServerConnection(AttributeObject* owner, ServerDirectory* directory)
+    : owner_(owner), directory_(directory) {}
 
 ServerConnection::~ServerConnection() {
   int timer;
@@ -173,7 +175,10 @@ ServerConnection::~ServerConnection() {
       return true;
     });
   }
-  for (ServerLink* l : retired) delete l;
+  for (ServerLink* l : retired) {
+    l->Shutdown();
+    delete l;
+  }
   DropLink();
   owner_ = nullptr;
 }
@@ -364,6 +369,7 @@ int ServerConnection::DropLink() {
     if (TimerService* timers = timerService()) timers->cancelTimer(timer);
   }
   if (mayWait) {
+    old->Shutdown();
     delete old;
     return 0;
   }
@@ -400,10 +406,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
 }
 
 int ServerConnection::lookUp(const char* name, ServerEntry* entry) {
-  void* slot = nullptr;
-  if (owner_ != nullptr) owner_->Get(kServerListCode, &slot);
-  auto* list = static_cast<AddressList*>(slot);
-  ServerEntry* found = list != nullptr ? list->findByName(name) : nullptr;
+  const ServerEntry* found = directory_ != nullptr ? directory_->findServer(name) : nullptr;
   if (found == nullptr) return kNotListed;
   if (!found->isGranted()) return kNoConnection;
   entry->setName(found->name());
@@ -526,7 +529,8 @@ void ServerConnection::runThread() {
       if (threadStop_) break;  // the destructor deletes it
       retired_.pop_back();
       hold.unlock();
-      delete old;  // waits for its threads, whose callbacks may still run
+      old->Shutdown();  // waits for its threads, whose callbacks may still run
+      delete old;
       hold.lock();
       continue;
     }

@@ -11,6 +11,7 @@
 
 namespace traxcomm {
 
+class ServerDirectory;
 class ServerEntry;
 class ServerLink;
 class ThreadRunner;
@@ -24,6 +25,8 @@ class Transaction;
 // A lost link reports (207, 381). The connection defers that report once
 // through the timer service; when the timer delivers it back, the link is
 // dropped (on the timer thread) and the event is passed up once.
+//
+// Every link is shut down (ServerLink::Shutdown) before it is deleted.
 //
 // Link lifetime: every routed call holds a use of the link, and dropping
 // the link waits until the uses in progress have ended, so a link is never
@@ -50,9 +53,10 @@ class ServerConnection final : public AttributeObject {
   static constexpr int kFirstReconnectDelayMs = 1000;
   static constexpr int kMaxReconnectDelayMs = 30000;
 
-  // `owner` is the ClientConnection (not owned); its Get(7009) gives the
-  // server list.
-  explicit ServerConnection(AttributeObject* owner);
+  // `owner` is the ClientConnection (not owned); `directory` (not owned,
+  // may be null: nothing is listed) is where names are looked up. Both must
+  // outlive the connection.
+  ServerConnection(AttributeObject* owner, ServerDirectory* directory);
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
   // Stops reconnecting and the connection's thread, cancels a pending
@@ -131,7 +135,8 @@ class ServerConnection final : public AttributeObject {
   // True while a routed call uses `link`. The caller holds mutex_.
   bool inUseHeld(const ServerLink* link) const;
 
-  AttributeObject* owner_;  // not owned
+  AttributeObject* owner_;      // not owned
+  ServerDirectory* directory_;  // not owned
 
   // Serialises Connect. Taken before mutex_, never while a link or an
   // observer of this connection runs on another thread's behalf.

@@ -55,6 +55,7 @@ static_assert(ServerLink::kMaxMessageLength == trax::kMaxMessageLength,
 // The link's error-log lines: source tag and line numbers.
 constexpr char kLogTag[] = "link";
 constexpr int kLineDiscardedReply = 412;
+constexpr int kLineNoShutdown = 413;
 // Replies discarded in one exchange beyond this many are not logged one by
 // one: a server that floods the channel must not flood the log too.
 constexpr int kMaxDiscardLines = 8;
@@ -121,37 +122,39 @@ ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
   CreateCodec();
 }
 
-void ServerLink::StopThreads() {
+void ServerLink::Shutdown() {
+  if (shutDown_.exchange(true)) return;
   // Ends a polling step that waits between cycles, and tells Transact that
   // failures from here on are no loss of the link.
   wakeEvent_->set();
   StopPollThread();
   JoinRetiredPollThread();
   StopAlertThread();
+  // No thread reads them any more.
+  if (requestChannel_ != nullptr) requestChannel_->close();
+  if (alertChannel_ != nullptr) alertChannel_->close();
 }
 
 ServerLink::~ServerLink() {
-  StopThreads();  // already done by the leaf class; nothing left to stop
+  bool threadsLeft;
+  {
+    std::lock_guard<std::mutex> hold(threadMutex_);
+    threadsLeft = alertThread_ != nullptr || pollThread_ != nullptr || retiredPoll_ != nullptr;
+  }
+  if (threadsLeft) {
+    // Stopping them now would race the destruction of the leaf they call.
+    LogLine(kLineNoShutdown, "Link to %s deleted without Shutdown", serverName_);
+    std::abort();
+  }
   delete[] serverName_;
-  serverName_ = nullptr;
   if (pollList_ != nullptr) {
     pollList_->clearAndDestroy();
     delete pollList_;
-    pollList_ = nullptr;
   }
-  delete pollCursor_;
-  pollCursor_ = nullptr;
-  currentPoll_ = nullptr;
   delete requestChannel_;
-  requestChannel_ = nullptr;
   delete alertChannel_;
-  alertChannel_ = nullptr;
   delete[] alertBuffer_.data;
-  alertBuffer_ = MessageBuffer();
   delete[] replyBuffer_.data;
-  replyBuffer_ = MessageBuffer();
-  delete wakeEvent_;
-  wakeEvent_ = nullptr;
 }
 
 void ServerLink::SetChannelStopSignal(TransportChannel* channel, Event* stopSignal) {
@@ -323,8 +326,7 @@ void ServerLink::InstallPolling(Transaction* next) {
   auto* old = static_cast<Transaction*>(pollList_->first());
   if (old != nullptr) pollList_->remove(old);
   if (next != nullptr) pollList_->append(next);  // owned by pollList_
-  delete pollCursor_;
-  pollCursor_ = pollList_->newIterator();
+  pollCursor_.reset(pollList_->newIterator());
   if (currentPoll_ == old) currentPoll_ = next;
   ++pollGeneration_;
   delete old;

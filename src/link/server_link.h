@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,11 @@ struct MessageBuffer {
 // Subclasses supply the channels, the connect, the threads and the polling
 // step. Callers: the owning ServerConnection (on the client's threads) and
 // the link's own poll and alert threads.
+//
+// Whoever deletes a link calls Shutdown first (LinkPtr does both): the
+// link's threads make virtual calls on it, so they must be stopped while
+// the leaf object is still whole, which no base destructor can do. A leaf
+// class therefore stops nothing in its own destructor.
 class ServerLink : public LinkCore {
  public:
   // Largest TRAX message a link accepts, prefix included (that of the
@@ -124,7 +130,17 @@ class ServerLink : public LinkCore {
   static constexpr int kPollInterval = 4;
 
   ServerLink(AttributeObject* owner, const char* serverName);
+  // The owner must have called Shutdown when any thread was started: a link
+  // destroyed with its threads still running is a fault of its owner, which
+  // is logged and ends the process rather than let them run on freed memory.
   ~ServerLink() override;
+
+  // Sets the wake event (ending a wait between cycles, and telling Transact
+  // that failures from here on are no loss of the link), stops and joins the
+  // poll and alert threads and closes both channels. Idempotent. Called by
+  // the thread that will delete the link, never by one of the link's own
+  // threads nor inside a use of it; afterwards the link only awaits deletion.
+  void Shutdown();
 
   // Reacts to the link state (207: 302 established, 381 lost, 301, 337 and
   // 383 other) and to 7041 (stop polling). Passes nothing on. Returns 0.
@@ -241,10 +257,6 @@ class ServerLink : public LinkCore {
   // Exchange of one whole transaction under the request lock; the common
   // part of Get, Set, GetGroup and SetGroup.
   int LockedExchange(Transaction* transaction);
-  // Sets the wake event and stops the poll and alert threads. Every leaf
-  // link calls it first in its destructor: the threads make virtual calls
-  // on the link, which must not overlap the destruction of any of its parts.
-  void StopThreads();
   // Stops the poll thread and destroys its runner; on that very thread,
   // asks it to stop and retires it instead.
   void StopPollThread();
@@ -259,14 +271,14 @@ class ServerLink : public LinkCore {
   // would not encode.
   Transaction* RebuildPolling(int added, int removed);
 
-  char* serverName_;                    // owned
-  MessageBuffer replyBuffer_;           // owned
-  MessageBuffer alertBuffer_;           // owned
-  LockedList* pollList_ = nullptr;      // owned, of owned Transactions; null until needed
-  ListIterator* pollCursor_ = nullptr;  // owned; null until needed
-  Transaction* currentPoll_ = nullptr;  // not owned: in pollList_
-  int pollGeneration_ = 0;              // counts replacements of the polling transaction
-  long long cycleStart_ = 0;            // calendar seconds at which the current cycle began; 0 none
+  char* serverName_;                          // owned
+  MessageBuffer replyBuffer_;                 // owned
+  MessageBuffer alertBuffer_;                 // owned
+  LockedList* pollList_ = nullptr;            // owned, of owned Transactions; null until needed
+  std::unique_ptr<ListIterator> pollCursor_;  // null until needed
+  Transaction* currentPoll_ = nullptr;        // not owned: in pollList_
+  int pollGeneration_ = 0;                    // counts replacements of the polling transaction
+  long long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
   int cycleDone_ = 0;
   int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned
@@ -279,14 +291,27 @@ class ServerLink : public LinkCore {
   ThreadRunner* retiredPoll_ = nullptr;         // owned
   TransportChannel* requestChannel_ = nullptr;  // owned
   TransportChannel* alertChannel_ = nullptr;    // owned
-  NtEvent* wakeEvent_;                          // owned; set only while the link is being destroyed
+  std::unique_ptr<NtEvent> wakeEvent_;          // set only by Shutdown
   // The next serial the link gives a request; starts from the clock, so that
   // a server that counts its replies from 0 or 1 is not taken for one that
   // echoes.
   std::atomic<int> nextSerial_;
   std::atomic<int> serialEcho_{0};  // written under requestLock_
   std::atomic<bool> reportsOpen_{false};
+  std::atomic<bool> shutDown_{false};
 };
+
+// Deletes a link the way every owner must: Shutdown, then delete.
+struct LinkDeleter {
+  void operator()(ServerLink* link) const {
+    if (link == nullptr) return;
+    link->Shutdown();
+    delete link;
+  }
+};
+// A link owned by one holder (tests, mostly).
+template <class L>
+using LinkPtr = std::unique_ptr<L, LinkDeleter>;
 
 }  // namespace traxcomm
 

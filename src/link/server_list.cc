@@ -173,6 +173,11 @@ int ServerList::Set(int code, const void* /*value*/) {
 
 int ServerList::Get(int /*code*/, void* /*buffer*/) { return 0; }
 
+const ServerEntry* ServerList::findServer(const char* name) {
+  AddressList* list = CurrentList();
+  return list != nullptr ? list->findByName(name) : nullptr;
+}
+
 AddressList* ServerList::CurrentList() {
   MutexLock hold(listLock_);
   AddressList* copies[kSourceCount] = {};

@@ -3,6 +3,8 @@
 
 #include <traxcomm/base_object.h>
 
+#include "link/server_directory.h"
+
 namespace traxcomm {
 
 class AddressList;
@@ -26,7 +28,7 @@ class ServerSource {
 // observers as 7025 (added), 7026 (removed) and 7027 (changed), whose text
 // is the decimal address of an entry that is valid only during the
 // observer's Update. Observers run while the list's lock is held.
-class ServerList final : public AttributeObject {
+class ServerList final : public AttributeObject, public ServerDirectory {
  public:
   // Indexes of the four discovery sources.
   enum SourceIndex { kSourceA = 0, kSourceB = 1, kSourceC = 2, kSourceD = 3, kSourceCount = 4 };
@@ -50,6 +52,8 @@ class ServerList final : public AttributeObject {
   // when no source has entries. Entries gathered from announcements are
   // replaced by the merge.
   AddressList* CurrentList();
+  // The entry of that name in CurrentList(), or null.
+  const ServerEntry* findServer(const char* name) override;
 
   // Attaches a discovery source (owned from now on), replacing and deleting
   // any earlier one at `index`.

@@ -6,8 +6,6 @@ namespace traxcomm {
 
 TcpLink::TcpLink(AttributeObject* owner, const char* serverName) : PolledLink(owner, serverName) {}
 
-TcpLink::~TcpLink() { StopThreads(); }
-
 int TcpLink::CreateChannel(int kind) {
   TransportChannel*& slot = kind == 1 ? requestChannel_ : alertChannel_;
   // A channel made before keeps its object and gets a new socket: the alert

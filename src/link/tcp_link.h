@@ -12,7 +12,6 @@ class TcpLink final : public PolledLink {
  public:
   // `serverName` is a host name or a dotted IPv4 address.
   TcpLink(AttributeObject* owner, const char* serverName);
-  ~TcpLink() override;
 
   // Kind 1 makes the request channel, any other kind the alert channel (a
   // channel that exists keeps its object and gets a new socket); the result

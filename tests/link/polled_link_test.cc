@@ -28,6 +28,7 @@
 #include "support/trax_socket.h"
 #include "support/voltwardd.h"
 #include "transport/networking.h"
+#include "transport/transport_channel.h"
 
 namespace traxcomm {
 namespace {
@@ -45,7 +46,7 @@ class PolledLinkTest : public ::testing::Test {
     peer_.setValue(6, "50.0");
     peer_.setValue(11, "230.0");
     peer_.setValue(12, "231.0");
-    link_ = std::make_unique<TcpLink>(nullptr, "127.0.0.1");
+    link_.reset(new TcpLink(nullptr, "127.0.0.1"));
   }
   void TearDown() override {
     link_.reset();
@@ -73,7 +74,7 @@ class PolledLinkTest : public ::testing::Test {
   std::string logPath_ = environment_.directory() + "/voltward.err";
   ErrorLog log_{nullptr, new ErrorLogFile(logPath_.c_str(), 1000000, 20)};
   RecordingObserver seen_;
-  std::unique_ptr<TcpLink> link_;
+  LinkPtr<TcpLink> link_;
 };
 
 TEST_F(PolledLinkTest, EachStepDeliversEveryPolledValueOnceInGroupOrder) {
@@ -295,16 +296,16 @@ TEST(PolledLinkVoltwarddTest, AnAlertPortAtItsClientLimitIsReportedAndRetried) {
     ASSERT_TRUE(other.Connect(server.alert_port()));
     NtTimerService timers(nullptr);
     RecordingObserver seen;
-    TcpLink link(nullptr, "127.0.0.1");
-    link.Register(207, &seen);
-    ASSERT_EQ(link.Connect(), 0);
-    EXPECT_EQ(link.state(), LinkCore::kEstablished);
-    EXPECT_EQ(link.serialEcho(), 1);  // voltwardd gives the serial back
-    link.StartPolling();
+    LinkPtr<TcpLink> link(new TcpLink(nullptr, "127.0.0.1"));
+    link->Register(207, &seen);
+    ASSERT_EQ(link->Connect(), 0);
+    EXPECT_EQ(link->state(), LinkCore::kEstablished);
+    EXPECT_EQ(link->serialEcho(), 1);  // voltwardd gives the serial back
+    link->StartPolling();
     ASSERT_TRUE(seen.waitFor(207, 1, 10000));
     EXPECT_EQ(seen.count(207, "384"), 1);
     char value[TRAXCOMM_MAX_VALUE];
-    EXPECT_EQ(link.Get(6, value), 0);
+    EXPECT_EQ(link->Get(6, value), 0);
 
     other.Close();
     ASSERT_TRUE(seen.waitFor(207, 2, 20000));
@@ -451,6 +452,25 @@ TEST_F(PolledLinkTest, DestroyingAPollingLinkStopsBothThreads) {
   int after = static_cast<int>(seen.eventsOf(6).size());
   ASSERT_TRUE(peer_.waitForRequests(peer_.requestCount(), 100));
   EXPECT_EQ(static_cast<int>(seen.eventsOf(6).size()), after);
+}
+
+TEST_F(PolledLinkTest, ShutdownLeavesAWholeLinkWithNoThreadsAndClosedChannels) {
+  NtTimerService timers(nullptr);
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  link_->Register(207, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  link_->StartPolling();
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  link_->Shutdown();
+  EXPECT_FALSE(link_->hasPollThread());
+  EXPECT_EQ(link_->requestChannel()->isClosed(), 1);
+  EXPECT_EQ(link_->alertChannel()->isClosed(), 1);
+  int after = static_cast<int>(seen.eventsOf(6).size());
+  link_->Shutdown();  // again, as the deleter does: nothing left to do
+  ASSERT_TRUE(peer_.waitForRequests(peer_.requestCount(), 100));
+  EXPECT_EQ(static_cast<int>(seen.eventsOf(6).size()), after);
+  EXPECT_EQ(seen.count(207, "381"), 0);  // the stop is no lost link
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/timer_service.h"
+#include "link/server_directory.h"
 #include "link/server_link.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -39,8 +40,9 @@ using traxtest::LinkEnvironment;
 using traxtest::RecordingObserver;
 using traxtest::TraxPeer;
 
-// Stands in for the client connection: answers Get(7009) with its list.
-class FakeOwner final : public AttributeObject {
+// Stands in for the client connection and its server list: answers
+// Get(7009) with its list and looks names up in it.
+class FakeOwner final : public AttributeObject, public ServerDirectory {
  public:
   ~FakeOwner() override {
     if (list_ != nullptr) {
@@ -51,6 +53,9 @@ class FakeOwner final : public AttributeObject {
   int Get(int code, void* buffer) override {
     if (code == 7009) *static_cast<void**>(buffer) = list_;
     return 0;
+  }
+  const ServerEntry* findServer(const char* name) override {
+    return list_ != nullptr ? list_->findByName(name) : nullptr;
   }
   void add(const char* name, const char* protocol, const char* access) {
     if (list_ == nullptr) list_ = new AddressList();
@@ -131,7 +136,8 @@ class ServerConnectionTest : public ::testing::Test {
   FakeOwner owner_;
   // Declared before the connection: observers outlive it.
   RecordingObserver seen_;
-  std::unique_ptr<ServerConnection> connection_ = std::make_unique<ServerConnection>(&owner_);
+  std::unique_ptr<ServerConnection> connection_ =
+      std::make_unique<ServerConnection>(&owner_, &owner_);
 };
 
 TEST_F(ServerConnectionTest, AListedGrantedServerIsReachedOverItsProtocol) {
@@ -172,7 +178,7 @@ TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
     SCOPED_TRACE(protocol);
     FakeOwner owner;
     owner.add("ups", protocol, "grant");
-    ServerConnection connection(&owner);
+    ServerConnection connection(&owner, &owner);
     char name[] = "ups";
     EXPECT_EQ(connection.Connect(name), 32);
     EXPECT_EQ(connection.link(), nullptr);

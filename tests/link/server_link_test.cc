@@ -42,7 +42,7 @@ class ServerLinkTest : public ::testing::Test {
     ASSERT_TRUE(peer_.ok());
     startNetworking();
     peer_.setValue(207, "302");
-    link_ = std::make_unique<TcpLink>(nullptr, "127.0.0.1");
+    link_.reset(new TcpLink(nullptr, "127.0.0.1"));
     link_->Register(207, &lost_);
   }
   void TearDown() override {
@@ -61,7 +61,7 @@ class ServerLinkTest : public ::testing::Test {
   TraxPeer peer_;
   LinkEnvironment environment_{peer_};
   RecordingObserver lost_;
-  std::unique_ptr<TcpLink> link_;
+  LinkPtr<TcpLink> link_;
   int baseline_ = 0;
 };
 
@@ -217,13 +217,13 @@ TEST(ServerLinkNoServerTest, ConnectFailsWhenNobodyListens) {
   peer.reset();
   {
     RecordingObserver lost;
-    TcpLink link(nullptr, "127.0.0.1");
-    EXPECT_EQ(link.Connect(), 128);
+    LinkPtr<TcpLink> link(new TcpLink(nullptr, "127.0.0.1"));
+    EXPECT_EQ(link->Connect(), 128);
     char value[TRAXCOMM_MAX_VALUE];
     // The request channel never connected: sending fails, and the link
     // reports itself lost.
-    link.Register(207, &lost);
-    EXPECT_EQ(link.Get(6, value), 10);
+    link->Register(207, &lost);
+    EXPECT_EQ(link->Get(6, value), 10);
     EXPECT_EQ(lost.count(207, "381"), 1);
   }
   stopNetworking();
