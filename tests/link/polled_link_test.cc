@@ -246,7 +246,14 @@ TEST_P(PolledLinkAlertOutageTest, TheLinkSaysSoReopensAndSaysWhenAlertsAreBack) 
   ASSERT_TRUE(seen.waitFor(207, 2, 15000));
   EXPECT_EQ(seen.count(207, "385"), 1);
   EXPECT_EQ(seen.count(207, "384"), 1);
-  ASSERT_TRUE(peer_.sendAlert(traxtest::message(0, 9, 0, {{7001, "on"}})));
+  // The link's side of the connection may be up before the peer's thread
+  // has accepted it, on a loaded machine.
+  bool sent = false;
+  for (int waited = 0; !sent && waited < 10000; waited += 20) {
+    sent = peer_.sendAlert(traxtest::message(0, 9, 0, {{7001, "on"}}));
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(seen.waitFor(7001, 1, 10000));
   EXPECT_EQ(seen.eventsOf(7001).back().text, "on");
   EXPECT_NE(logText().find("Alert connection to 127.0.0.1 restored"), std::string::npos)
