@@ -240,7 +240,10 @@ TEST(Sockets, NamesAndServicesGoThroughTheNameService) {
   EXPECT_EQ(text, "127.0.0.1");
   EXPECT_EQ(resolveIpv4(nullptr, &text), kNameUnknown);
   EXPECT_EQ(resolveIpv4("", &text), kNameUnknown);
-  EXPECT_EQ(resolveIpv4("no-such-host.invalid", &text), kNameUnknown);
+  // The reserved domain is refused locally, in any case and fully qualified.
+  for (const char* reserved : {"no-such-host.invalid", "A.B.INVALID.", "invalid"}) {
+    EXPECT_EQ(resolveIpv4(reserved, &text), kNameUnknown) << reserved;
+  }
 
   EXPECT_EQ(hostNameOfIpv4("127.0.0.1", &text), 0);
   EXPECT_FALSE(text.empty());

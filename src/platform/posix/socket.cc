@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -391,8 +392,25 @@ bool servicePort(const char* service, const char* protocol, std::uint16_t* port)
   return true;
 }
 
+namespace {
+
+// Names under the reserved top-level domain "invalid" never exist (RFC 6761),
+// so they are refused here without asking the name service: looking one up
+// never leaves the machine.
+bool isReservedInvalidName(const char* name) {
+  std::size_t length = std::strlen(name);
+  if (length > 0 && name[length - 1] == '.') --length;  // a fully qualified name
+  static const char kLabel[] = "invalid";
+  const std::size_t label = sizeof kLabel - 1;
+  if (length < label || strncasecmp(name + length - label, kLabel, label) != 0) return false;
+  return length == label || name[length - label - 1] == '.';
+}
+
+}  // namespace
+
 int resolveIpv4(const char* name, std::string* dotted) {
   if (name == nullptr || name[0] == '\0') return kNameUnknown;
+  if (isReservedInvalidName(name)) return kNameUnknown;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
