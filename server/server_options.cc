@@ -56,7 +56,10 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, s
       return true;
     };
     auto bad_value = [&]() {
-      *error = "bad value \"" + value + "\" for " + name;
+      *error = "bad value \"";
+      *error += value;
+      *error += "\" for ";
+      *error += name;
       return false;
     };
     auto no_value = [&]() -> bool {
