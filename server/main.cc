@@ -1,26 +1,16 @@
 // voltwardd: the reference monitoring server with its simulated UPS.
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "config/config_manager.h"
 #include "config/install_location.h"
+#include "platform/process.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
 #include "server/server_options.h"
 #include "server/voltward_server.h"
-
-namespace {
-
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-extern "C" void OnStopSignal(int signal_number) { g_stop_signal = signal_number; }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   voltward::ServerOptions options;
@@ -48,8 +38,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  // Stop requests are taken by this thread alone, in waitForStopSignal: the
+  // server's threads are started with them blocked, so none of them can sit
+  // on a request that never reaches the loop below.
+  traxcomm::platform::blockStopSignals();
 
   voltward::VoltwardServer server(options, configuration.get());
   int rc = server.Start();
@@ -58,8 +50,8 @@ int main(int argc, char** argv) {
               server.alert_port());
   std::fflush(stdout);
 
-  while (g_stop_signal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  voltward::LogLine("signal %d: shutting down", static_cast<int>(g_stop_signal));
+  int stop_signal = traxcomm::platform::waitForStopSignal();
+  voltward::LogLine("signal %d: shutting down", stop_signal);
   server.Stop();
   return 0;
 }

@@ -24,6 +24,16 @@ bool computerName(std::string* name);
 // when the system cannot tell; the caller picks its fallback.
 bool executablePath(std::string* path);
 
+// The stop requests a program receives from outside (SIGINT and SIGTERM).
+//
+// blockStopSignals keeps them from the calling thread and from every thread it
+// starts afterwards; a server calls it first thing in main, so that only
+// waitForStopSignal ever takes them and no worker thread is interrupted by
+// one. waitForStopSignal then waits, on the thread that blocked them, until
+// one arrives, and returns its number.
+void blockStopSignals();
+int waitForStopSignal();
+
 }  // namespace platform
 }  // namespace traxcomm
 

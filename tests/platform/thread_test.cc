@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -95,6 +97,38 @@ TEST(PlatformClockTest, MonotonicMillisecondsAndCalendarSeconds) {
   sleepMilliseconds(0);  // a yield
   long long now = static_cast<long long>(time(nullptr));
   EXPECT_LE(std::llabs(calendarSeconds() - now), 1);
+}
+
+void maskBody(void* argument) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  *static_cast<bool*>(argument) = sigismember(&mask, SIGTERM) == 1 &&
+                                  sigismember(&mask, SIGINT) == 1 &&
+                                  sigismember(&mask, SIGSEGV) == 0;
+}
+
+TEST(PlatformThreadTest, LibraryThreadsLeaveOutsideSignalsToTheProgram) {
+  bool blocked = false;
+  ThreadHandle* thread = startThread(64 * 1024, &maskBody, &blocked);
+  ASSERT_NE(thread, nullptr);
+  joinThread(thread);
+  EXPECT_TRUE(blocked);
+  // The creating thread's own mask is as it was.
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGTERM), 0);
+}
+
+TEST(PlatformThreadTest, AStopSignalWaitsForTheThreadThatBlockedIt) {
+  // A thread of its own, so the test process's mask stays as it was.
+  int received = 0;
+  std::thread waiter([&received] {
+    blockStopSignals();
+    pthread_kill(pthread_self(), SIGTERM);  // pending until taken
+    received = waitForStopSignal();
+  });
+  waiter.join();
+  EXPECT_EQ(received, SIGTERM);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace traxcomm {
 namespace platform {
@@ -57,7 +59,19 @@ ThreadHandle* startThread(std::size_t stackBytes, ThreadBody body, void* argumen
   auto* handle = new ThreadHandle;
   auto* start = new Start{body, argument};
   int rc = pthread_attr_setstacksize(&attr, stackBytes);
+  // The library's threads never run the program's handlers of signals sent
+  // from outside: such a signal goes to one of the program's own threads. The
+  // new thread inherits the mask in force while it is created; signals that a
+  // fault raises on the thread itself stay open.
+  sigset_t outside;
+  sigset_t before;
+  sigemptyset(&outside);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) {
+    sigaddset(&outside, number);
+  }
+  pthread_sigmask(SIG_BLOCK, &outside, &before);
   if (rc == 0) rc = pthread_create(&handle->thread, &attr, &threadEntry, start);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
