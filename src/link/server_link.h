@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/thread.h"
+#include "platform/mutex.h"
 
 namespace traxcomm {
 
@@ -282,16 +282,16 @@ class ServerLink : public LinkCore {
   int cycleDone_ = 0;
   int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned
-  // Guards pollThread_: StartPolling and a 7041 event may come from
-  // different threads.
-  mutable std::mutex threadMutex_;
-  ThreadRunner* pollThread_ = nullptr;  // owned
+  // Guards pollThread_ and retiredPoll_: StartPolling and a 7041 event may
+  // come from different threads.
+  mutable platform::Mutex threadMutex_;
+  ThreadRunner* pollThread_ TRAXCOMM_GUARDED_BY(threadMutex_) = nullptr;  // owned
   // A poll thread told to stop from inside its own delivery: it finishes its
   // step by itself and is joined before another one starts, or with the link.
-  ThreadRunner* retiredPoll_ = nullptr;         // owned
-  TransportChannel* requestChannel_ = nullptr;  // owned
-  TransportChannel* alertChannel_ = nullptr;    // owned
-  std::unique_ptr<NtEvent> wakeEvent_;          // set only by Shutdown
+  ThreadRunner* retiredPoll_ TRAXCOMM_GUARDED_BY(threadMutex_) = nullptr;  // owned
+  TransportChannel* requestChannel_ = nullptr;                             // owned
+  TransportChannel* alertChannel_ = nullptr;                               // owned
+  std::unique_ptr<NtEvent> wakeEvent_;                                     // set only by Shutdown
   // The next serial the link gives a request; starts from the clock, so that
   // a server that counts its replies from 0 or 1 is not taken for one that
   // echoes.
