@@ -19,7 +19,7 @@ class EventHandle;
 //
 // The thread-safety analysis knows no re-entry: it sees a second lock of a
 // mutex held in the same function as an error, but not one taken inside a
-// function called with it held (mark such a function REQUIRES, not EXCLUDES).
+// function called with it held, so such a function carries no EXCLUDES.
 class TRAXCOMM_CAPABILITY("mutex") Mutex : public BaseObject {
  public:
   // lockFor(-1).
