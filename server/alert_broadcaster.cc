@@ -9,25 +9,25 @@ namespace voltward {
 namespace platform = traxcomm::platform;
 
 void AlertBroadcaster::Add(platform::SocketId socket, platform::Interrupter* wake) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   clients_.push_back(Client{socket, wake, {}, false});
 }
 
 void AlertBroadcaster::Remove(platform::SocketId socket) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [socket](const Client& client) { return client.socket == socket; }),
                  clients_.end());
 }
 
 std::size_t AlertBroadcaster::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   return static_cast<std::size_t>(std::count_if(
       clients_.begin(), clients_.end(), [](const Client& client) { return !client.dropped; }));
 }
 
 int AlertBroadcaster::Broadcast(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   int queued = 0;
   for (Client& client : clients_) {
     if (client.dropped) continue;
@@ -49,7 +49,7 @@ int AlertBroadcaster::Broadcast(const std::string& text) {
 }
 
 bool AlertBroadcaster::Take(platform::SocketId socket, std::string* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   for (Client& client : clients_) {
     if (client.socket != socket) continue;
     if (client.dropped) return false;

@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace voltward {
@@ -56,8 +56,8 @@ class AlertBroadcaster final {
   };
 
   const std::size_t queue_limit_;
-  mutable std::mutex mutex_;
-  std::vector<Client> clients_;
+  mutable traxcomm::platform::Mutex mutex_;
+  std::vector<Client> clients_ TRAXCOMM_GUARDED_BY(mutex_);
 };
 
 }  // namespace voltward

@@ -49,14 +49,14 @@ bool ServerAttributes::IsKept(int code) {
 }
 
 std::string ServerAttributes::Get(int code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   auto it = values_.find(code);
   return it != values_.end() ? it->second : std::string();
 }
 
 bool ServerAttributes::Set(int code, const std::string& value) {
   if (!IsKept(code) || value.size() > kMaxValueLength) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   values_[code] = value;
   return true;
 }

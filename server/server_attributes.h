@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace traxcomm {
 class Configuration;
@@ -64,8 +65,8 @@ class ServerAttributes final {
   bool Allows(int code, const std::string& value) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<int, std::string> values_;
+  mutable traxcomm::platform::Mutex mutex_;
+  std::map<int, std::string> values_ TRAXCOMM_GUARDED_BY(mutex_);
   std::string alarm_delays_;   // item 81
   std::string sensitivities_;  // item 91
 };

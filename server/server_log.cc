@@ -4,15 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/system_text.h"
 
 namespace voltward {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex* const kMutex = new std::mutex;
+traxcomm::platform::Mutex& LogMutex() {
+  static traxcomm::platform::Mutex* const kMutex = new traxcomm::platform::Mutex;
   return *kMutex;
 }
 
@@ -33,7 +33,7 @@ void LogLine(const char* format, ...) {
   char stamp[32] = "";
   traxcomm::platform::formatLocalTime(static_cast<long long>(std::time(nullptr)),
                                       "%m/%d/%y %H:%M:%S", stamp, sizeof stamp);
-  std::lock_guard<std::mutex> lock(LogMutex());
+  traxcomm::platform::MutexLock lock(&LogMutex());
   std::fprintf(stderr, "%s voltwardd: %s\n", stamp, message);
   std::fflush(stderr);
 }

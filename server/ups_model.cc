@@ -80,7 +80,7 @@ void UpsModel::ResetLocked() {
 }
 
 void UpsModel::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   ResetLocked();
 }
 
@@ -91,7 +91,7 @@ int UpsModel::RuntimeMinutesLocked() const {
 }
 
 std::string UpsModel::Answer(const std::string& command) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   auto setting = settings_values_.find(command);
   if (setting != settings_values_.end()) return setting->second;
 
@@ -155,7 +155,7 @@ bool UpsModel::IsAction(const std::string& command) {
 
 std::string UpsModel::Perform(const std::string& command) {
   if (!IsAction(command)) return "NA";
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   bool on_battery = (status_ & kStatusOnBattery) != 0;
   if (command == "Y") return "SM";
   if (command == "^") {
@@ -177,12 +177,12 @@ std::string UpsModel::Perform(const std::string& command) {
 }
 
 bool UpsModel::IsSetting(const std::string& command) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   return settings_values_.count(command) != 0;
 }
 
 bool UpsModel::SetSetting(const std::string& command, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   auto setting = settings_values_.find(command);
   if (setting == settings_values_.end() || setting->second.size() != value.size()) return false;
   setting->second = value;
@@ -190,7 +190,7 @@ bool UpsModel::SetSetting(const std::string& command, const std::string& value) 
 }
 
 void UpsModel::FailPower() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   status_ = (status_ & ~kStatusOnLine) | kStatusOnBattery;
   line_voltage_ = 0.0;
   min_line_voltage_ = 0.0;
@@ -199,7 +199,7 @@ void UpsModel::FailPower() {
 }
 
 void UpsModel::LowBattery() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   // A low battery implies running on it.
   status_ = (status_ & ~kStatusOnLine) | kStatusOnBattery | kStatusLowBattery;
   line_voltage_ = 0.0;
@@ -209,7 +209,7 @@ void UpsModel::LowBattery() {
 }
 
 void UpsModel::ReturnPower() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   status_ = (status_ & ~(kStatusOnBattery | kStatusLowBattery)) | kStatusOnLine;
   line_voltage_ = settings_.nominal_line_voltage;
   max_line_voltage_ = std::max(max_line_voltage_, line_voltage_);
@@ -217,7 +217,7 @@ void UpsModel::ReturnPower() {
 }
 
 void UpsModel::SetRegister(char command, unsigned value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   value &= 0xFFu;
   switch (command) {
     case 'Q':
@@ -238,7 +238,7 @@ void UpsModel::SetRegister(char command, unsigned value) {
 }
 
 unsigned UpsModel::Register(char command) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   switch (command) {
     case 'Q':
       return status_;
@@ -255,7 +255,7 @@ unsigned UpsModel::Register(char command) const {
 
 void UpsModel::Advance(int milliseconds) {
   if (milliseconds <= 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   double seconds = milliseconds / 1000.0;
   if ((status_ & kStatusOnBattery) != 0) {
     capacity_ = std::max(0.0, capacity_ - settings_.drain_per_second * seconds);
@@ -266,23 +266,23 @@ void UpsModel::Advance(int milliseconds) {
 }
 
 PowerState UpsModel::power_state() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   if ((status_ & kStatusOnBattery) == 0) return PowerState::kOnLine;
   return (status_ & kStatusLowBattery) != 0 ? PowerState::kLowBattery : PowerState::kOnBattery;
 }
 
 double UpsModel::battery_capacity() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   return capacity_;
 }
 
 double UpsModel::line_voltage() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   return line_voltage_;
 }
 
 void UpsModel::set_battery_capacity(double percent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  traxcomm::platform::MutexLock lock(&mutex_);
   capacity_ = std::clamp(percent, 0.0, 100.0);
 }
 

@@ -2,8 +2,9 @@
 #define TRAXCOMM_SERVER_UPS_MODEL_H_
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace voltward {
 
@@ -107,23 +108,23 @@ class UpsModel final {
   void set_battery_capacity(double percent);
 
  private:
-  void ResetLocked();
-  int RuntimeMinutesLocked() const;
+  void ResetLocked() TRAXCOMM_REQUIRES(mutex_);
+  int RuntimeMinutesLocked() const TRAXCOMM_REQUIRES(mutex_);
 
   const UpsModelSettings settings_;
-  mutable std::mutex mutex_;
-  double line_voltage_;
-  double max_line_voltage_;
-  double min_line_voltage_;
-  double capacity_;
-  unsigned status_;
-  unsigned bypass_;
-  unsigned line_fault_;
-  unsigned contacts_;
-  char last_transfer_;
-  std::string self_test_result_;
+  mutable traxcomm::platform::Mutex mutex_;
+  double line_voltage_ TRAXCOMM_GUARDED_BY(mutex_);
+  double max_line_voltage_ TRAXCOMM_GUARDED_BY(mutex_);
+  double min_line_voltage_ TRAXCOMM_GUARDED_BY(mutex_);
+  double capacity_ TRAXCOMM_GUARDED_BY(mutex_);
+  unsigned status_ TRAXCOMM_GUARDED_BY(mutex_);
+  unsigned bypass_ TRAXCOMM_GUARDED_BY(mutex_);
+  unsigned line_fault_ TRAXCOMM_GUARDED_BY(mutex_);
+  unsigned contacts_ TRAXCOMM_GUARDED_BY(mutex_);
+  char last_transfer_ TRAXCOMM_GUARDED_BY(mutex_);
+  std::string self_test_result_ TRAXCOMM_GUARDED_BY(mutex_);
   // Setting commands and their stored fixed-width replies.
-  std::map<std::string, std::string> settings_values_;
+  std::map<std::string, std::string> settings_values_ TRAXCOMM_GUARDED_BY(mutex_);
 };
 
 }  // namespace voltward

@@ -82,14 +82,20 @@ std::int64_t VoltwardServer::NowMs() const {
 }
 
 bool VoltwardServer::stopping() const {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
+  traxcomm::platform::MutexLock lock(&stop_mutex_);
   return stopping_;
 }
 
 bool VoltwardServer::WaitForStop(int milliseconds) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  return stop_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                           [this] { return stopping_; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  traxcomm::platform::MutexLock lock(&stop_mutex_);
+  while (!stopping_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    stop_cv_.WaitFor(&stop_mutex_, left.count());
+  }
+  return stopping_;
 }
 
 int VoltwardServer::Start() {
@@ -122,7 +128,7 @@ int VoltwardServer::Start() {
   }
 
   {
-    std::lock_guard<std::mutex> lock(sim_mutex_);
+    traxcomm::platform::MutexLock lock(&sim_mutex_);
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
@@ -140,14 +146,14 @@ int VoltwardServer::Start() {
 
 void VoltwardServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    traxcomm::platform::MutexLock lock(&stop_mutex_);
     if (stopping_ || !running_) {
       stopping_ = true;
       return;
     }
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   interrupter_.raise();
   platform::shutdownSocket(request_listener_);
   platform::shutdownSocket(alert_listener_);
@@ -162,12 +168,12 @@ void VoltwardServer::Stop() {
   // thread stuck sending to a client that does not read, then wait for them.
   std::list<std::unique_ptr<Connection>> connections;
   {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
+    traxcomm::platform::MutexLock lock(&connections_mutex_);
     for (auto& connection : connections_) platform::shutdownSocket(connection->socket);
   }
   simulation_.join();
   {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
+    traxcomm::platform::MutexLock lock(&connections_mutex_);
     connections.swap(connections_);
   }
   for (auto& connection : connections) {
@@ -181,7 +187,7 @@ void VoltwardServer::Stop() {
 }
 
 void VoltwardServer::ReapFinished() {
-  std::lock_guard<std::mutex> lock(connections_mutex_);
+  traxcomm::platform::MutexLock lock(&connections_mutex_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->finished) {
       (*it)->thread.join();
@@ -195,10 +201,10 @@ void VoltwardServer::ReapFinished() {
 
 void VoltwardServer::CheckTimeouts() {
   const std::int64_t now = NowMs();
-  std::lock_guard<std::mutex> lock(connections_mutex_);
+  traxcomm::platform::MutexLock lock(&connections_mutex_);
   for (auto& connection : connections_) {
     if (connection->alert || connection->finished) continue;
-    std::lock_guard<std::mutex> state(connection->state_mutex);
+    traxcomm::platform::MutexLock state(&connection->state_mutex);
     if (connection->closing) continue;
     const std::int64_t spent = now - connection->phase_since_ms;
     const platform::SocketId socket = connection->socket;
@@ -223,13 +229,13 @@ void VoltwardServer::CheckTimeouts() {
 
 bool VoltwardServer::DisplaceOne() {
   const std::int64_t now = NowMs();
-  std::lock_guard<std::mutex> lock(connections_mutex_);
+  traxcomm::platform::MutexLock lock(&connections_mutex_);
   Connection* never_served = nullptr;  // the one waiting longest for its first request
   Connection* idle = nullptr;          // the served one idle longest
   std::int64_t idle_ms = kDisplaceIdleMs;
   for (auto& connection : connections_) {
     if (connection->alert || connection->finished) continue;
-    std::lock_guard<std::mutex> state(connection->state_mutex);
+    traxcomm::platform::MutexLock state(&connection->state_mutex);
     if (connection->closing) continue;
     if (connection->phase != Phase::kWaiting && connection->phase != Phase::kReceiving) continue;
     if (!connection->served) {
@@ -243,7 +249,7 @@ bool VoltwardServer::DisplaceOne() {
   }
   Connection* victim = never_served != nullptr ? never_served : idle;
   if (victim == nullptr) return false;
-  std::lock_guard<std::mutex> state(victim->state_mutex);
+  traxcomm::platform::MutexLock state(&victim->state_mutex);
   // A request may have come since it was chosen.
   if (victim->phase == Phase::kAnswering || victim->phase == Phase::kSending) return false;
   victim->closing = true;
@@ -259,23 +265,23 @@ bool VoltwardServer::DisplaceOne() {
 }
 
 bool VoltwardServer::Closing(Connection* connection) {
-  std::lock_guard<std::mutex> state(connection->state_mutex);
+  traxcomm::platform::MutexLock state(&connection->state_mutex);
   return connection->closing;
 }
 
 void VoltwardServer::SetPhase(Connection* connection, Phase phase, std::int64_t since_ms) {
-  std::lock_guard<std::mutex> state(connection->state_mutex);
+  traxcomm::platform::MutexLock state(&connection->state_mutex);
   connection->phase = phase;
   connection->phase_since_ms = since_ms;
   if (phase == Phase::kAnswering) connection->served = true;
 }
 
 int VoltwardServer::CountClients(bool alert) const {
-  std::lock_guard<std::mutex> lock(connections_mutex_);
+  traxcomm::platform::MutexLock lock(&connections_mutex_);
   int count = 0;
   for (const auto& connection : connections_) {
     if (connection->alert != alert || connection->finished) continue;
-    std::lock_guard<std::mutex> state(connection->state_mutex);
+    traxcomm::platform::MutexLock state(&connection->state_mutex);
     if (!connection->closing) ++count;
   }
   return count;
@@ -309,8 +315,8 @@ void VoltwardServer::AcceptLoop(bool alert) {
     connection->socket = socket;
     connection->alert = alert;
     connection->accepted_ms = NowMs();
-    connection->phase_since_ms = connection->accepted_ms;
     Connection* raw = connection.get();
+    SetPhase(raw, Phase::kWaiting, connection->accepted_ms);
     if (alert) {
       connection->wake = std::make_unique<platform::Interrupter>();
       if (!connection->wake->valid()) {
@@ -328,7 +334,7 @@ void VoltwardServer::AcceptLoop(bool alert) {
     }
     bool started = true;
     {
-      std::lock_guard<std::mutex> lock(connections_mutex_);
+      traxcomm::platform::MutexLock lock(&connections_mutex_);
       try {
         raw->thread = std::thread([this, raw] {
           if (raw->alert) {
@@ -469,7 +475,7 @@ void VoltwardServer::SimulationLoop() {
   for (;;) {
     int wait_ms = kSimulationTickMs;
     {
-      std::lock_guard<std::mutex> lock(sim_mutex_);
+      traxcomm::platform::MutexLock lock(&sim_mutex_);
       std::int64_t now = NowMs();
       StepLocked(now);
       std::int64_t next = runner_.MillisUntilNext(now);
@@ -502,7 +508,7 @@ int VoltwardServer::Control(const std::string& command, std::string* state) {
 
   int rc = kValueRefused;
   {
-    std::lock_guard<std::mutex> lock(sim_mutex_);
+    traxcomm::platform::MutexLock lock(&sim_mutex_);
     // Bring the simulation up to now first, so that a change made here is
     // seen as its own.
     StepLocked(NowMs());

@@ -2,14 +2,13 @@
 #define TRAXCOMM_SERVER_VOLTWARD_SERVER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "server/alert_broadcaster.h"
 #include "server/alert_watcher.h"
@@ -105,20 +104,20 @@ class VoltwardServer final : public ServerControl {
     std::thread thread;
     std::atomic<bool> finished{false};
 
-    std::mutex state_mutex;
-    Phase phase = Phase::kWaiting;    // guarded by state_mutex
-    std::int64_t phase_since_ms = 0;  // guarded by state_mutex
-    bool served = false;              // a whole request came; guarded by state_mutex
-    bool closing = false;             // the server ended it; guarded by state_mutex
+    traxcomm::platform::Mutex state_mutex;
+    Phase phase TRAXCOMM_GUARDED_BY(state_mutex) = Phase::kWaiting;
+    std::int64_t phase_since_ms TRAXCOMM_GUARDED_BY(state_mutex) = 0;
+    bool served TRAXCOMM_GUARDED_BY(state_mutex) = false;   // a whole request came
+    bool closing TRAXCOMM_GUARDED_BY(state_mutex) = false;  // the server ended it
   };
 
   void AcceptLoop(bool alert);
   void ServeRequests(Connection* connection);
   void ServeAlertClient(Connection* connection);
   void SimulationLoop();
-  // Runs the due timetable steps and the alert watcher. Needs sim_mutex_.
-  void StepLocked(std::int64_t now_ms);
-  void ApplyLocked(ScenarioAction action, const char* why);
+  // Runs the due timetable steps and the alert watcher.
+  void StepLocked(std::int64_t now_ms) TRAXCOMM_REQUIRES(sim_mutex_);
+  void ApplyLocked(ScenarioAction action, const char* why) TRAXCOMM_REQUIRES(sim_mutex_);
   // Joins finished connections and closes their sockets.
   void ReapFinished();
   // Closes the request connections whose time is up.
@@ -145,10 +144,10 @@ class VoltwardServer final : public ServerControl {
 
   // The simulation: timetable and watcher, shared by the simulation thread
   // and control commands.
-  std::mutex sim_mutex_;
-  ScenarioRunner runner_;
-  AlertWatcher watcher_;
-  std::int64_t last_step_ms_ = 0;
+  traxcomm::platform::Mutex sim_mutex_;
+  ScenarioRunner runner_ TRAXCOMM_GUARDED_BY(sim_mutex_);
+  AlertWatcher watcher_ TRAXCOMM_GUARDED_BY(sim_mutex_);
+  std::int64_t last_step_ms_ TRAXCOMM_GUARDED_BY(sim_mutex_) = 0;
 
   traxcomm::platform::Interrupter interrupter_;
   traxcomm::platform::SocketId request_listener_ = traxcomm::platform::kNoSocket;  // owned
@@ -158,16 +157,16 @@ class VoltwardServer final : public ServerControl {
   bool sockets_started_ = false;
   bool running_ = false;
 
-  mutable std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  mutable traxcomm::platform::Mutex stop_mutex_;
+  traxcomm::platform::CondVar stop_cv_;
+  bool stopping_ TRAXCOMM_GUARDED_BY(stop_mutex_) = false;
 
   std::thread request_acceptor_;
   std::thread alert_acceptor_;
   std::thread simulation_;
 
-  mutable std::mutex connections_mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  mutable traxcomm::platform::Mutex connections_mutex_;
+  std::list<std::unique_ptr<Connection>> connections_ TRAXCOMM_GUARDED_BY(connections_mutex_);
 };
 
 }  // namespace voltward

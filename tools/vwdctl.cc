@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "result_text.h"
 
 namespace {
@@ -176,7 +176,7 @@ std::string timestamp() {
   return text;
 }
 
-std::mutex outputMutex;
+traxcomm::platform::Mutex outputMutex;
 
 // One line naming the failed step, the result code and what it means. A
 // server's result is told apart from the library's own: the same number can
@@ -187,7 +187,7 @@ void reportError(const Options& options, const std::string& what, int code,
   // The library's row for 5 also covers unregistering and alerts; from a
   // read or write it can only be the reply that did not decode.
   if (!fromServer && code == 5) meaning = "a malformed reply: the server's answer is no TRAX reply";
-  std::lock_guard<std::mutex> guard(outputMutex);
+  traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
     std::fprintf(stderr, "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"source\":\"%s\"}\n",
                  jsonText(what.c_str()).c_str(), code, jsonText(meaning).c_str(),
@@ -398,7 +398,7 @@ int commandGet(const Options& options, const Command& command) {
       exitCode = kExitFailed;
       continue;
     }
-    std::lock_guard<std::mutex> guard(outputMutex);
+    traxcomm::platform::MutexLock guard(&outputMutex);
     if (options.json) {
       std::printf("{\"code\":%d,\"value\":%s}\n", code, jsonText(answer.value.c_str()).c_str());
     } else {
@@ -438,7 +438,7 @@ int commandStatus(const Options& options) {
     delete request;
     return kExitFailed;
   }
-  std::lock_guard<std::mutex> guard(outputMutex);
+  traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
     std::string line = "{";
     bool first = true;
@@ -478,7 +478,7 @@ int commandServers(const Options& options) {
     reportError(options, "servers", result);
     return kExitFailed;
   }
-  std::lock_guard<std::mutex> guard(outputMutex);
+  traxcomm::platform::MutexLock guard(&outputMutex);
   int count = servers != nullptr ? servers->count() : 0;
   if (!options.json && count == 0) std::printf("no known servers\n");
   // JSON: one array, so that an empty list is still a value ("[]").
@@ -564,7 +564,7 @@ bool connectedOnSecondLook(const Options& options, int initResult) {
   int code = VwdSet(kConnectCode, options.server.c_str());
   if (code == 0) return true;
   std::string why = connectFailure(options, code);
-  std::lock_guard<std::mutex> guard(outputMutex);
+  traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
     std::fprintf(stderr,
                  "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"reason\":%s,\"reasonCode\":%d}\n",
@@ -614,7 +614,7 @@ class EventPrinter final : public traxcomm::AttributeObject {
       }
     }
     {
-      std::lock_guard<std::mutex> guard(outputMutex);
+      traxcomm::platform::MutexLock guard(&outputMutex);
       if (maxEvents_ > 0 && count >= maxEvents_) return 0;
       if (json_) {
         std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s},\"label\":%s}\n",
@@ -663,7 +663,7 @@ int commandWatch(const Options& options, const Command& command) {
   if (!options.json) {
     std::string list;
     for (int code : codes) list += " " + std::to_string(code);
-    std::lock_guard<std::mutex> guard(outputMutex);
+    traxcomm::platform::MutexLock guard(&outputMutex);
     std::printf("watching%s on %s; Ctrl-C stops\n", list.c_str(), options.server.c_str());
     std::fflush(stdout);
   }

@@ -3,7 +3,6 @@
 #include <traxcomm/event_record.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "api/client_connection.h"
@@ -15,6 +14,7 @@
 #include "link/server_connection.h"
 #include "log/error_log.h"
 #include "platform/message_box.h"
+#include "platform/mutex.h"
 #include "transport/networking.h"
 
 namespace traxcomm {
@@ -26,25 +26,25 @@ constexpr int kConnectedEvent = 7008;
 constexpr int kLinkStateCode = 207;
 constexpr int kLinkLost = 381;
 
-std::mutex sessionMutex;
-ClientSession* session = nullptr;
+platform::Mutex sessionMutex;
+ClientSession* session TRAXCOMM_GUARDED_BY(sessionMutex) = nullptr;
 
 }  // namespace
 
 ClientSession* currentSession() {
-  std::lock_guard<std::mutex> guard(sessionMutex);
+  platform::MutexLock guard(&sessionMutex);
   return session;
 }
 
 void replaceSession(ClientSession* next) {
   ClientSession* previous;
   {
-    std::lock_guard<std::mutex> guard(sessionMutex);
+    platform::MutexLock guard(&sessionMutex);
     previous = session;
     session = nullptr;
   }
   delete previous;
-  std::lock_guard<std::mutex> guard(sessionMutex);
+  platform::MutexLock guard(&sessionMutex);
   session = next;
 }
 

@@ -50,7 +50,7 @@ void ConfigManager::index(IniSection* section) {
 }
 
 bool ConfigManager::loaded() const {
-  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  platform::MutexLock guard(&memoryLock_);
   return loaded_ == kLoaded;
 }
 
@@ -73,7 +73,12 @@ IniSection* ConfigManager::findSection(const char* section) const {
 int ConfigManager::setEntry(const char* section, const char* key, const char* value,
                             const char* defaultValue) {
   if (section == nullptr || key == nullptr) return 4;
-  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  platform::MutexLock guard(&memoryLock_);
+  return setEntryHeld(section, key, value, defaultValue);
+}
+
+int ConfigManager::setEntryHeld(const char* section, const char* key, const char* value,
+                                const char* defaultValue) {
   if (loaded_ != kLoaded) return 0;
   IniSection* target = findSection(section);
   if (target == nullptr) {
@@ -86,8 +91,12 @@ int ConfigManager::setEntry(const char* section, const char* key, const char* va
 }
 
 int ConfigManager::entryValue(const char* section, const char* key, char* out) const {
+  platform::MutexLock guard(&memoryLock_);
+  return entryValueHeld(section, key, out);
+}
+
+int ConfigManager::entryValueHeld(const char* section, const char* key, char* out) const {
   if (section == nullptr || key == nullptr || out == nullptr) return 43;
-  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
   if (loaded_ != kLoaded) return 43;
   IniSection* target = findSection(section);
   if (target == nullptr) return 43;
@@ -98,7 +107,7 @@ List* ConfigManager::cachedSection(const char* /*section*/) const { return nullp
 
 int ConfigManager::load() {
   List* fromFile = ini_.readAll();
-  std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+  platform::MutexLock guard(&memoryLock_);
   dropSections();
   delete sections_;
   sections_ = fromFile != nullptr ? fromFile : new List;
@@ -111,8 +120,8 @@ int ConfigManager::load() {
   // of two rows with one section and key the later default stays.
   char scratch[kConfigValueSize];
   for (const ConfigRow* row = kConfigTable; row->code != -1; ++row) {
-    if (entryValue(row->section, row->key, scratch) != 0) {
-      setEntry(row->section, row->key, nullptr, row->defaultValue);
+    if (entryValueHeld(row->section, row->key, scratch) != 0) {
+      setEntryHeld(row->section, row->key, nullptr, row->defaultValue);
     }
   }
   return 0;
@@ -131,9 +140,9 @@ int ConfigManager::getValue(const char* section, const char* key, char* out) con
   if (out == nullptr) return 4;
   int result;
   {
-    std::lock_guard<std::recursive_mutex> guard(memoryLock_);
+    platform::MutexLock guard(&memoryLock_);
     if (loaded_ == kLoaded) {
-      result = entryValue(section, key, out);
+      result = entryValueHeld(section, key, out);
     } else if (section == nullptr || key == nullptr) {
       result = 43;
     } else {

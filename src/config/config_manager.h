@@ -4,12 +4,12 @@
 #include <traxcomm/base_object.h>
 #include <traxcomm/list.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "config/config_items.h"
 #include "config/ini_file.h"
+#include "platform/mutex.h"
 
 namespace traxcomm {
 
@@ -106,22 +106,26 @@ class ConfigManager final : public Configuration {
  private:
   static constexpr int kLoaded = 2;
 
-  // The first section in memory with the name (any case), or null. The
-  // caller holds memoryLock_.
-  IniSection* findSection(const char* section) const;
-  // Destroys the sections in memory. The caller holds memoryLock_.
-  void dropSections();
+  // The first section in memory with the name (any case), or null.
+  IniSection* findSection(const char* section) const TRAXCOMM_REQUIRES(memoryLock_);
+  // Destroys the sections in memory.
+  void dropSections() TRAXCOMM_REQUIRES(memoryLock_);
   // Enters a section that sections_ holds into firstByName_ unless one of
-  // its name is there already. The caller holds memoryLock_.
-  void index(IniSection* section);
+  // its name is there already.
+  void index(IniSection* section) TRAXCOMM_REQUIRES(memoryLock_);
+  // setEntry and entryValue, once the caller holds memoryLock_.
+  int setEntryHeld(const char* section, const char* key, const char* value,
+                   const char* defaultValue) TRAXCOMM_REQUIRES(memoryLock_);
+  int entryValueHeld(const char* section, const char* key, char* out) const
+      TRAXCOMM_REQUIRES(memoryLock_);
 
-  mutable std::recursive_mutex memoryLock_;  // guards the three below
-  List* sections_;                           // owned, and its IniSection elements
+  mutable platform::Mutex memoryLock_;
+  List* sections_ TRAXCOMM_GUARDED_BY(memoryLock_);  // owned, and its IniSection elements
   // The first section of each name, by the name in small letters: loading
   // looks up every item of the table, and a file of many sections must not
   // make that a walk of all of them per item.
-  std::unordered_map<std::string, IniSection*> firstByName_;
-  int loaded_ = 0;
+  std::unordered_map<std::string, IniSection*> firstByName_ TRAXCOMM_GUARDED_BY(memoryLock_);
+  int loaded_ TRAXCOMM_GUARDED_BY(memoryLock_) = 0;
   mutable IniFile ini_;
 };
 

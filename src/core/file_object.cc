@@ -101,7 +101,10 @@ int FileObject::setPath(const char* newPath) {
   return 0;
 }
 
-std::FILE* FileObject::open(const char* mode) {
+// The lock spans open() to close(), two calls that callers make from
+// different functions; the thread-safety analysis follows locks within one
+// function only.
+std::FILE* FileObject::open(const char* mode) TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
   lock_->lock();
   if (status == 45) return nullptr;
   closeOpenStream();
@@ -110,7 +113,7 @@ std::FILE* FileObject::open(const char* mode) {
   return stream_;
 }
 
-int FileObject::close() {
+int FileObject::close() TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
   closeOpenStream();
   return lock_->unlock();
 }

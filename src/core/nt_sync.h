@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace traxcomm {
 
 namespace platform {
@@ -14,17 +16,21 @@ class EventHandle;
 
 // A re-entrant mutex: its owner may lock it again and must unlock it as often.
 // status is 57 when the kernel object could not be created.
-class Mutex : public BaseObject {
+//
+// The thread-safety analysis knows no re-entry: it sees a second lock of a
+// mutex held in the same function as an error, but not one taken inside a
+// function called with it held, so such a function carries no EXCLUDES.
+class TRAXCOMM_CAPABILITY("mutex") Mutex : public BaseObject {
  public:
   // lockFor(-1).
-  virtual int lock();
+  virtual int lock() TRAXCOMM_ACQUIRE();
   // Waits up to `milliseconds` (negative: no limit) for ownership: 0 taken,
   // 55 timed out, 58 any other result (an abandoned named mutex included).
-  virtual int lockFor(int milliseconds) = 0;
+  virtual int lockFor(int milliseconds) TRAXCOMM_TRY_ACQUIRE(0) = 0;
   // 0 when ownership was free and is now taken, 54 otherwise.
-  virtual int tryLock() = 0;
+  virtual int tryLock() TRAXCOMM_TRY_ACQUIRE(0) = 0;
   // 0, or 58 when the caller does not own it or the release fails.
-  virtual int unlock() = 0;
+  virtual int unlock() TRAXCOMM_RELEASE() = 0;
 };
 
 class NtMutex final : public Mutex {
@@ -37,28 +43,28 @@ class NtMutex final : public Mutex {
   NtMutex& operator=(const NtMutex&) = delete;
   ~NtMutex() override;
 
-  int lockFor(int milliseconds) override;
-  int tryLock() override;
-  int unlock() override;
+  int lockFor(int milliseconds) TRAXCOMM_TRY_ACQUIRE(0) override;
+  int tryLock() TRAXCOMM_TRY_ACQUIRE(0) override;
+  int unlock() TRAXCOMM_RELEASE() override;
   // Attaches to an existing named mutex in place of the current one: 0, or
   // 58 when there is none of that name.
   int open(const char* name);
   // 0 when ownership was taken, 58 for any other result.
-  int waitForever();
+  int waitForever() TRAXCOMM_TRY_ACQUIRE(0);
 
  private:
   platform::MutexHandle* handle_ = nullptr;  // owned
 };
 
 // Holds a Mutex for one scope.
-class MutexLock {
+class TRAXCOMM_SCOPED_LOCKABLE MutexLock {
  public:
-  explicit MutexLock(Mutex* mutex) : mutex_(mutex) {
+  explicit MutexLock(Mutex* mutex) TRAXCOMM_ACQUIRE(mutex) : mutex_(mutex) {
     if (mutex_ != nullptr) mutex_->lock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
-  ~MutexLock() {
+  ~MutexLock() TRAXCOMM_RELEASE() {
     if (mutex_ != nullptr) mutex_->unlock();
   }
 

@@ -68,7 +68,7 @@ ObserverEntry* ObserverRegistry::findEntry(int code) const {
 }
 
 int ObserverRegistry::Register(int code, AttributeObject* observer) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   if (entries_ == nullptr) entries_ = new List();
   if (ObserverEntry* entry = findEntry(code)) return entry->AddObserver(observer);
   entries_->append(new ObserverEntry(code, observer));
@@ -79,7 +79,7 @@ int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
   int result = 5;
   unsigned long long removedAt;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    platform::MutexLock guard(&mutex_);
     if (ObserverEntry* entry = findEntry(code)) {
       entry->RemoveObserver(observer);
       result = 0;
@@ -91,13 +91,13 @@ int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
 }
 
 void ObserverRegistry::waitForDeliveriesBefore(unsigned long long ticket) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  deliveryDone_.wait(guard, [this, ticket] {
-    for (unsigned long long t : delivering_) {
-      if (t < ticket) return false;
-    }
-    return true;
-  });
+  platform::MutexLock guard(&mutex_);
+  for (;;) {
+    bool earlier = false;
+    for (unsigned long long t : delivering_) earlier = earlier || t < ticket;
+    if (!earlier) return;
+    deliveryDone_.Wait(&mutex_);
+  }
 }
 
 namespace {
@@ -112,7 +112,7 @@ int ObserverRegistry::Notify(EventRecord* event) {
   std::vector<Recipient> snapshot;
   unsigned long long ticket;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    platform::MutexLock guard(&mutex_);
     ObserverEntry* entry = event != nullptr ? findEntry(event->Code()) : nullptr;
     if (entry == nullptr || entry->ObserverCount() == 0) return 0;
     for (ListNode* node = entry->observers()->headNode(); node != nullptr; node = node->next) {
@@ -125,7 +125,7 @@ int ObserverRegistry::Notify(EventRecord* event) {
   for (const Recipient& recipient : snapshot) {
     AttributeObject* observer = recipient.observer;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      platform::MutexLock guard(&mutex_);
       ObserverEntry* entry = findEntry(event->Code());
       if (entry == nullptr || !entry->Contains(observer)) continue;
     }
@@ -133,9 +133,9 @@ int ObserverRegistry::Notify(EventRecord* event) {
   }
   --deliveryDepth;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    platform::MutexLock guard(&mutex_);
     delivering_.erase(std::find(delivering_.begin(), delivering_.end(), ticket));
-    deliveryDone_.notify_all();
+    deliveryDone_.SignalAll();
   }
   return 0;
 }
@@ -147,13 +147,13 @@ int ObserverRegistry::ReplayRegistrations(AttributeObject* subject, AttributeObj
 }
 
 int ObserverRegistry::ObserverCount(int code) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   ObserverEntry* entry = findEntry(code);
   return entry != nullptr ? entry->ObserverCount() : 0;
 }
 
 std::vector<int> ObserverRegistry::Codes() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   std::vector<int> codes;
   if (entries_ == nullptr) return codes;
   for (ListNode* node = entries_->headNode(); node != nullptr; node = node->next) {

@@ -4,9 +4,9 @@
 #include <traxcomm/base_object.h>
 #include <traxcomm/list.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace traxcomm {
 
@@ -68,21 +68,23 @@ class ObserverRegistry final : public BaseObject {
   // Registers `observer` with `subject` for every code present, in order.
   int ReplayRegistrations(AttributeObject* subject, AttributeObject* observer);
   // The entry list (possibly null). Not locked: for a quiescent registry.
-  const List* Entries() const { return entries_; }
+  const List* Entries() const TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS { return entries_; }
   int ObserverCount(int code) const;
   // The codes that have an entry, in order of first registration.
   std::vector<int> Codes() const;
 
  private:
-  ObserverEntry* findEntry(int code) const;
+  ObserverEntry* findEntry(int code) const TRAXCOMM_REQUIRES(mutex_);
   // Waits until every delivery that began before `ticket` has returned.
-  void waitForDeliveriesBefore(unsigned long long ticket);
+  void waitForDeliveriesBefore(unsigned long long ticket) TRAXCOMM_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable deliveryDone_;
-  unsigned long long nextTicket_ = 0;           // numbers the deliveries as they begin
-  std::vector<unsigned long long> delivering_;  // tickets of the deliveries in progress
-  List* entries_ = nullptr;                     // owned, of owned ObserverEntry
+  mutable platform::Mutex mutex_;
+  platform::CondVar deliveryDone_;
+  // Numbers the deliveries as they begin.
+  unsigned long long nextTicket_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
+  // Tickets of the deliveries in progress.
+  std::vector<unsigned long long> delivering_ TRAXCOMM_GUARDED_BY(mutex_);
+  List* entries_ TRAXCOMM_GUARDED_BY(mutex_) = nullptr;  // owned, of owned ObserverEntry
 };
 
 }  // namespace traxcomm

@@ -61,10 +61,11 @@ class TimerService : public AttributeObject {
   BaseObject* owner() const { return owner_; }
 
  private:
-  SortedList* pending_;           // owned, of owned TimerEntry objects
-  BaseObject* owner_;             // not owned
-  TimerEntry* firing_ = nullptr;  // the loop's current timer; under pending's lock
-  bool firingCancelled_ = false;  // it has left pending; under pending's lock
+  SortedList* pending_;  // owned, of owned TimerEntry objects
+  BaseObject* owner_;    // not owned
+  // The loop's current timer, and whether it has left pending.
+  TimerEntry* firing_ TRAXCOMM_GUARDED_BY(pending_->lock()) = nullptr;
+  bool firingCancelled_ TRAXCOMM_GUARDED_BY(pending_->lock()) = false;
 };
 
 // The process's timer service, or null.

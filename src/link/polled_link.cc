@@ -130,7 +130,7 @@ int PolledLink::StartAlerts() {
 void PolledLink::CreatePollThread() {
   // Two poll threads never step at once.
   JoinRetiredPollThread();
-  std::lock_guard<std::mutex> hold(threadMutex_);
+  platform::MutexLock hold(&threadMutex_);
   if (pollThread_ != nullptr) return;
   auto* runner = new ThreadRunner(new PollThread(this));
   if (runner->start() != 0) {

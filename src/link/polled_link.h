@@ -67,7 +67,7 @@ class PolledLink : public ServerLink {
 
   // Gives the polling transaction a new serial and encodes it again; false
   // when it no longer encodes.
-  bool RenumberPoll();
+  bool RenumberPoll() TRAXCOMM_REQUIRES(requestLock_);
   // The alert channel failed; `line` and `what` say how (logged when the
   // outage begins).
   void AlertTrouble(int line, const char* what, int result);

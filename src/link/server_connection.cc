@@ -3,7 +3,6 @@
 #include <traxcomm/event_record.h>
 #include <traxcomm/traxcomm.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,7 +100,7 @@ class ServerConnection::ReconnectThread final : public Thread {
 class ServerConnection::LinkUse {
  public:
   explicit LinkUse(ServerConnection* connection) : connection_(connection) {
-    std::lock_guard<std::mutex> hold(connection_->mutex_);
+    platform::MutexLock hold(&connection_->mutex_);
     link_ = connection_->link_;
     if (link_ != nullptr) {
       connection_->inUse_.push_back(link_);
@@ -113,7 +112,7 @@ class ServerConnection::LinkUse {
   ~LinkUse() {
     if (link_ == nullptr) return;
     --usesOnThisThread;
-    std::lock_guard<std::mutex> hold(connection_->mutex_);
+    platform::MutexLock hold(&connection_->mutex_);
     std::vector<ServerLink*>& uses = connection_->inUse_;
     for (auto it = uses.begin(); it != uses.end(); ++it) {
       if (*it == link_) {
@@ -121,7 +120,7 @@ class ServerConnection::LinkUse {
         break;
       }
     }
-    connection_->idle_.notify_all();
+    connection_->idle_.SignalAll();
   }
 
   ServerLink* get() const { return link_; }
@@ -138,7 +137,7 @@ ServerConnection::~ServerConnection() {
   int timer;
   ThreadRunner* thread;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     closing_ = true;
     timer = pendingTimer_;
     reconnectDue_ = false;
@@ -146,8 +145,8 @@ ServerConnection::~ServerConnection() {
     thread = thread_;
     thread_ = nullptr;
   }
-  threadWake_.notify_all();
-  idle_.notify_all();
+  threadWake_.SignalAll();
+  idle_.SignalAll();
   // Waits for an automatic attempt in progress, then joins.
   delete thread;
   if (timer != 0) {
@@ -164,16 +163,13 @@ ServerConnection::~ServerConnection() {
   }
   std::vector<ServerLink*> retired;
   {
-    std::unique_lock<std::mutex> hold(mutex_);
-    idle_.wait(hold, [this] { return deliveringLoss_ == 0; });
+    platform::MutexLock hold(&mutex_);
+    while (deliveringLoss_ != 0) idle_.Wait(&mutex_);
     pendingTimer_ = 0;
     retired.swap(retired_);
-    idle_.wait(hold, [&] {
-      for (ServerLink* l : retired) {
-        if (inUseHeld(l)) return false;
-      }
-      return true;
-    });
+    for (ServerLink* l : retired) {
+      while (inUseHeld(l)) idle_.Wait(&mutex_);
+    }
   }
   for (ServerLink* l : retired) {
     l->Shutdown();
@@ -184,24 +180,24 @@ ServerConnection::~ServerConnection() {
 }
 
 ServerLink* ServerConnection::link() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   return link_;
 }
 
 int ServerConnection::pendingTimer() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   return pendingTimer_;
 }
 
 void ServerConnection::setReconnectDelays(int firstMs, int maxMs) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   firstDelayMs_ = firstMs > 0 ? firstMs : 1;
   maxDelayMs_ = maxMs > firstDelayMs_ ? maxMs : firstDelayMs_;
   reconnectDelayMs_ = firstDelayMs_;
 }
 
 int ServerConnection::reconnectDelay() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   return reconnectDelayMs_;
 }
 
@@ -224,7 +220,7 @@ int ServerConnection::Update(EventRecord* event) {
 }
 
 void ServerConnection::onLinkLost(EventRecord* event) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   const CodedValue* timerExtra = event->Extra(kTimerIdExtra);
   if (timerExtra != nullptr) {
     // The timer service delivering a report back. Only the one pending now
@@ -238,10 +234,10 @@ void ServerConnection::onLinkLost(EventRecord* event) {
     pendingEventId_ = 0;
     if (closing_ || !current) return;
     ++deliveringLoss_;
-    hold.unlock();
+    hold.Unlock();
     DropLink();
     AttributeObject::Update(event);
-    hold.lock();
+    hold.Lock();
     --deliveringLoss_;
     // A callback of the loss may have connected again by itself.
     if (autoReconnect_ && !closing_ && link_ == nullptr && !lastName_.empty()) {
@@ -249,9 +245,9 @@ void ServerConnection::onLinkLost(EventRecord* event) {
       reconnectDelayMs_ = firstDelayMs_;
       nextAttemptAt_ = platform::monotonicMilliseconds() + reconnectDelayMs_;
       ensureThreadHeld();
-      threadWake_.notify_all();
+      threadWake_.SignalAll();
     }
-    idle_.notify_all();
+    idle_.SignalAll();
     return;
   }
   // A loss reported by the link: deferred once, however often it repeats
@@ -262,7 +258,7 @@ void ServerConnection::onLinkLost(EventRecord* event) {
   if (timers == nullptr) {
     // Nothing can defer the drop, and the link cannot be deleted on its own
     // thread: report the loss and leave the link to the next connect.
-    hold.unlock();
+    hold.Unlock();
     AttributeObject::Update(event);
     return;
   }
@@ -304,7 +300,7 @@ int ServerConnection::Get(int code, void* buffer) {
   if (code == kServerListCode) return owner_ != nullptr ? owner_->Get(code, buffer) : 0;
   if (code == kAutoReconnectCode) {
     if (buffer == nullptr) return kMissingText;
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     copyBounded(static_cast<char*>(buffer), TRAXCOMM_MAX_VALUE, autoReconnect_ ? "1" : "0");
     return 0;
   }
@@ -317,7 +313,7 @@ int ServerConnection::Set(int code, const void* value) {
     if (value == nullptr) return kMissingText;
     int on = switchValue(static_cast<const char*>(value));
     if (on < 0) return kBadSettingValue;
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     autoReconnect_ = on == 1;
     if (!autoReconnect_) reconnectDue_ = false;
     return 0;
@@ -350,7 +346,7 @@ int ServerConnection::DropLink() {
   ServerLink* old;
   int timer = 0;
   {
-    std::unique_lock<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     old = link_;
     if (old == nullptr) return 0;
     // Detached first: the link's destructor calls back into Unregister, and
@@ -363,7 +359,7 @@ int ServerConnection::DropLink() {
       pendingTimer_ = 0;
       pendingEventId_ = 0;
     }
-    if (mayWait) idle_.wait(hold, [&] { return !inUseHeld(old); });
+    while (mayWait && inUseHeld(old)) idle_.Wait(&mutex_);
   }
   if (timer != 0) {
     if (TimerService* timers = timerService()) timers->cancelTimer(timer);
@@ -380,10 +376,10 @@ int ServerConnection::DropLink() {
   if (ObserverRegistry* observers = old->registry()) {
     for (int code : observers->Codes()) observers->Unregister(code, this);
   }
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   retired_.push_back(old);
   ensureThreadHeld();
-  threadWake_.notify_all();
+  threadWake_.SignalAll();
   return 0;
 }
 
@@ -400,7 +396,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // One link at a time: a caller that did not drop the old one (Connect
   // does) has it dropped here.
   DropLink();
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   link_ = made;
   return 0;
 }
@@ -423,10 +419,9 @@ int ServerConnection::Connect(char* name) {
   if (name == nullptr) return kNoName;
   // A thread that cannot wait for links could be the one that the connect
   // in progress waits for (to end its link's thread, or its use).
-  std::unique_lock<std::mutex> serial(connectMutex_, std::defer_lock);
   if (mayWaitForLinks() && connectsOnThisThread == 0) {
-    serial.lock();
-  } else if (!serial.try_lock()) {
+    connectMutex_.Lock();
+  } else if (!connectMutex_.TryLock()) {
     return kConnectBusy;
   }
   ++connectsOnThisThread;
@@ -434,6 +429,7 @@ int ServerConnection::Connect(char* name) {
   int r = connectHeld(name);
   connecting_ = false;
   --connectsOnThisThread;
+  connectMutex_.Unlock();
   return r;
 }
 
@@ -499,7 +495,7 @@ int ServerConnection::connectHeld(char* name) {
     DropLink();
     return r;
   }
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   lastName_ = given;
   reconnectDue_ = false;
   reconnectDelayMs_ = firstDelayMs_;
@@ -521,33 +517,33 @@ void ServerConnection::ensureThreadHeld() {
 }
 
 void ServerConnection::runThread() {
-  std::unique_lock<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   while (!threadStop_) {
     if (!retired_.empty()) {
       ServerLink* old = retired_.back();
-      idle_.wait(hold, [&] { return threadStop_ || !inUseHeld(old); });
+      while (!threadStop_ && inUseHeld(old)) idle_.Wait(&mutex_);
       if (threadStop_) break;  // the destructor deletes it
       retired_.pop_back();
-      hold.unlock();
+      hold.Unlock();
       old->Shutdown();  // waits for its threads, whose callbacks may still run
       delete old;
-      hold.lock();
+      hold.Lock();
       continue;
     }
     if (!reconnectDue_) {
-      threadWake_.wait(hold);
+      threadWake_.Wait(&mutex_);
       continue;
     }
     long long left = nextAttemptAt_ - platform::monotonicMilliseconds();
     if (left > 0) {
-      threadWake_.wait_for(hold, std::chrono::milliseconds(left));
+      threadWake_.WaitFor(&mutex_, left);
       continue;
     }
     reconnectDue_ = false;
     const std::string name = lastName_;
-    hold.unlock();
+    hold.Unlock();
     attemptReconnect(name);
-    hold.lock();
+    hold.Lock();
   }
 }
 
@@ -556,7 +552,7 @@ void ServerConnection::attemptReconnect(const std::string& name) {
   text.push_back('\0');
   int r = Connect(text.data());
   if (r != 0) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     // Still wanted: nothing connected meanwhile and nobody turned it off.
     if (autoReconnect_ && !threadStop_ && link_ == nullptr && !reconnectDue_) {
       reconnectDelayMs_ =

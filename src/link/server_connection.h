@@ -4,10 +4,10 @@
 #include <traxcomm/base_object.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace traxcomm {
 
@@ -122,49 +122,57 @@ class ServerConnection final : public AttributeObject {
   // listed, 46 listed but denied.
   int lookUp(const char* name, ServerEntry* entry);
   // Connect, once the connect lock is held.
-  int connectHeld(char* name);
+  int connectHeld(char* name) TRAXCOMM_REQUIRES(connectMutex_);
   // Handles a (207, 381) event.
   void onLinkLost(EventRecord* event);
-  // Starts the connection's thread unless it runs. The caller holds mutex_.
-  void ensureThreadHeld();
+  // Starts the connection's thread unless it runs.
+  void ensureThreadHeld() TRAXCOMM_REQUIRES(mutex_);
   // The body of the connection's thread: deletes detached links and makes
   // the automatic attempts when they are due.
   void runThread();
   // One automatic attempt with the last connected name.
   void attemptReconnect(const std::string& name);
-  // True while a routed call uses `link`. The caller holds mutex_.
-  bool inUseHeld(const ServerLink* link) const;
+  // True while a routed call uses `link`.
+  bool inUseHeld(const ServerLink* link) const TRAXCOMM_REQUIRES(mutex_);
 
   AttributeObject* owner_;      // not owned
   ServerDirectory* directory_;  // not owned
 
   // Serialises Connect. Taken before mutex_, never while a link or an
   // observer of this connection runs on another thread's behalf.
-  std::mutex connectMutex_;
+  platform::Mutex connectMutex_ TRAXCOMM_ACQUIRED_BEFORE(mutex_);
   std::atomic<bool> connecting_{false};
 
   // Guards every field below. Never held while a link or an observer runs.
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::condition_variable threadWake_;
-  ServerLink* link_ = nullptr;        // owned
-  std::vector<ServerLink*> inUse_;    // one element per routed call in progress
-  std::vector<ServerLink*> retired_;  // owned: detached, for the thread to delete
-  int generation_ = 0;                // increases each time a link is dropped
-  int pendingTimer_ = 0;              // the timer deferring a (207, 381), 0 none
-  int pendingEventId_ = 0;            // the serial of the deferred event
-  int pendingGeneration_ = 0;         // generation_ when it was deferred
-  int deliveringLoss_ = 0;            // deferred deliveries in progress
-  bool closing_ = false;              // the destructor has begun
-  ThreadRunner* thread_ = nullptr;    // owned; "VWD Reconnect", started when first needed
-  bool threadStop_ = false;
-  bool autoReconnect_ = false;
-  std::string lastName_;         // the name of the last successful connect, as given
-  bool reconnectDue_ = false;    // an automatic attempt is scheduled
-  long long nextAttemptAt_ = 0;  // monotonic milliseconds of that attempt
-  int reconnectDelayMs_ = kFirstReconnectDelayMs;  // the pause before it
-  int firstDelayMs_ = kFirstReconnectDelayMs;
-  int maxDelayMs_ = kMaxReconnectDelayMs;
+  mutable platform::Mutex mutex_;
+  platform::CondVar idle_;
+  platform::CondVar threadWake_;
+  ServerLink* link_ TRAXCOMM_GUARDED_BY(mutex_) = nullptr;  // owned
+  // One element per routed call in progress.
+  std::vector<ServerLink*> inUse_ TRAXCOMM_GUARDED_BY(mutex_);
+  // Owned: detached, for the thread to delete.
+  std::vector<ServerLink*> retired_ TRAXCOMM_GUARDED_BY(mutex_);
+  // Increases each time a link is dropped.
+  int generation_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
+  // The timer deferring a (207, 381), 0 none; the serial of the deferred
+  // event; generation_ when it was deferred.
+  int pendingTimer_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
+  int pendingEventId_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
+  int pendingGeneration_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
+  int deliveringLoss_ TRAXCOMM_GUARDED_BY(mutex_) = 0;  // deferred deliveries in progress
+  bool closing_ TRAXCOMM_GUARDED_BY(mutex_) = false;    // the destructor has begun
+  // Owned; "VWD Reconnect", started when first needed.
+  ThreadRunner* thread_ TRAXCOMM_GUARDED_BY(mutex_) = nullptr;
+  bool threadStop_ TRAXCOMM_GUARDED_BY(mutex_) = false;
+  bool autoReconnect_ TRAXCOMM_GUARDED_BY(mutex_) = false;
+  // The name of the last successful connect, as given.
+  std::string lastName_ TRAXCOMM_GUARDED_BY(mutex_);
+  bool reconnectDue_ TRAXCOMM_GUARDED_BY(mutex_) = false;  // an automatic attempt is scheduled
+  // Monotonic milliseconds of that attempt, and the pause before it.
+  long long nextAttemptAt_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
+  int reconnectDelayMs_ TRAXCOMM_GUARDED_BY(mutex_) = kFirstReconnectDelayMs;
+  int firstDelayMs_ TRAXCOMM_GUARDED_BY(mutex_) = kFirstReconnectDelayMs;
+  int maxDelayMs_ TRAXCOMM_GUARDED_BY(mutex_) = kMaxReconnectDelayMs;
 };
 
 }  // namespace traxcomm

@@ -138,7 +138,7 @@ void ServerLink::Shutdown() {
 ServerLink::~ServerLink() {
   bool threadsLeft;
   {
-    std::lock_guard<std::mutex> hold(threadMutex_);
+    platform::MutexLock hold(&threadMutex_);
     threadsLeft = alertThread_ != nullptr || pollThread_ != nullptr || retiredPoll_ != nullptr;
   }
   if (threadsLeft) {
@@ -164,7 +164,7 @@ void ServerLink::SetChannelStopSignal(TransportChannel* channel, Event* stopSign
 void ServerLink::StopPollThread() {
   ThreadRunner* runner;
   {
-    std::lock_guard<std::mutex> hold(threadMutex_);
+    platform::MutexLock hold(&threadMutex_);
     runner = pollThread_;
     pollThread_ = nullptr;
   }
@@ -176,7 +176,7 @@ void ServerLink::StopPollThread() {
     thread->requestStop();
     ThreadRunner* older;
     {
-      std::lock_guard<std::mutex> hold(threadMutex_);
+      platform::MutexLock hold(&threadMutex_);
       older = retiredPoll_;
       retiredPoll_ = runner;
     }
@@ -201,7 +201,7 @@ void LinkThread::markRunning() {
 void ServerLink::JoinRetiredPollThread() {
   ThreadRunner* retired;
   {
-    std::lock_guard<std::mutex> hold(threadMutex_);
+    platform::MutexLock hold(&threadMutex_);
     retired = retiredPoll_;
     retiredPoll_ = nullptr;
   }
@@ -223,7 +223,7 @@ void ServerLink::StopAlertThread() {
 }
 
 bool ServerLink::hasPollThread() const {
-  std::lock_guard<std::mutex> hold(threadMutex_);
+  platform::MutexLock hold(&threadMutex_);
   return pollThread_ != nullptr;
 }
 
@@ -632,16 +632,16 @@ void ServerLink::StartPolling() {
   LinkThread* created = nullptr;
   LinkThread* existing = nullptr;
   {
-    std::lock_guard<std::mutex> hold(threadMutex_);
+    platform::MutexLock hold(&threadMutex_);
     if (pollThread_ != nullptr) existing = static_cast<LinkThread*>(pollThread_->thread());
   }
   if (existing == nullptr) {
     CreatePollThread();
-    std::lock_guard<std::mutex> hold(threadMutex_);
+    platform::MutexLock hold(&threadMutex_);
     if (pollThread_ != nullptr) created = static_cast<LinkThread*>(pollThread_->thread());
   }
   sleepMs(500);
-  std::lock_guard<std::mutex> hold(threadMutex_);
+  platform::MutexLock hold(&threadMutex_);
   if (pollThread_ == nullptr) return;
   auto* thread = static_cast<LinkThread*>(pollThread_->thread());
   if (thread == created) {

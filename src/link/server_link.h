@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/thread.h"
+#include "platform/mutex.h"
 
 namespace traxcomm {
 
@@ -193,7 +193,7 @@ class ServerLink : public LinkCore {
   // flight) is taken: a reply that carries none of its groups, or another
   // serial from a server that echoes serials, is logged and discarded, and
   // the read goes on within kReplyWaitMs of the send.
-  virtual int Transact(MessageEnvelope* envelope);
+  virtual int Transact(MessageEnvelope* envelope) TRAXCOMM_REQUIRES(requestLock_);
   // Opens the channels and starts the alert thread.
   virtual int StartAlerts() = 0;
   // Exchanges a transaction that the caller built and keeps (types 0, 1, 8
@@ -230,14 +230,14 @@ class ServerLink : public LinkCore {
   static constexpr int kAlertsRestored = 385;
 
  protected:
-  // The poll thread's stop event while it exchanges (under the request lock):
-  // a reply read that it ended reports no lost link. Not owned.
-  Event* exchangeStop_ = nullptr;
+  // The poll thread's stop event while it exchanges: a reply read that it
+  // ended reports no lost link. Not owned.
+  Event* exchangeStop_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;
 
   // Exchanges every envelope attached to `transaction`: 3 when the link is
   // lost; the envelope's link status; 52 without a codec; the codec's result
-  // for a malformed reply. The caller holds requestLock_.
-  int Exchange(Transaction* transaction);
+  // for a malformed reply.
+  int Exchange(Transaction* transaction) TRAXCOMM_REQUIRES(requestLock_);
   // Gives `transaction` the next serial of the link's numbering.
   void StampSerial(Transaction* transaction);
   // ReadMessage, with a first chunk that waits at most firstChunkMs (-1:
@@ -245,9 +245,8 @@ class ServerLink : public LinkCore {
   int ReadMessageWithin(TransportChannel* channel, MessageBuffer& buffer, std::uint16_t& length,
                         int firstChunkMs);
   // True when the reply in `text` is the answer to `request` (see
-  // Transact); learns the server's serials from the first one. Under
-  // requestLock_.
-  bool AnswersRequest(const char* text, const Transaction* request);
+  // Transact); learns the server's serials from the first one.
+  bool AnswersRequest(const char* text, const Transaction* request) TRAXCOMM_REQUIRES(requestLock_);
   // Writes one line to the error log (source tag "link").
   void LogLine(int line, const char* format, ...) const;
   // True once StartPolling ran: the client's connect is complete and its
@@ -264,34 +263,37 @@ class ServerLink : public LinkCore {
   void JoinRetiredPollThread();
   void StopAlertThread();
   // Replaces the polling transaction with `next` (owned from now on; null:
-  // none). The caller holds requestLock_.
-  void InstallPolling(Transaction* next);
+  // none).
+  void InstallPolling(Transaction* next) TRAXCOMM_REQUIRES(requestLock_);
   // A new polling transaction with the groups of the current one, plus
   // `added` when it is not 0, less `removed` when it is not 0. Null when it
   // would not encode.
-  Transaction* RebuildPolling(int added, int removed);
+  Transaction* RebuildPolling(int added, int removed) TRAXCOMM_REQUIRES(requestLock_);
 
-  char* serverName_;                          // owned
-  MessageBuffer replyBuffer_;                 // owned
-  MessageBuffer alertBuffer_;                 // owned
-  LockedList* pollList_ = nullptr;            // owned, of owned Transactions; null until needed
-  std::unique_ptr<ListIterator> pollCursor_;  // null until needed
-  Transaction* currentPoll_ = nullptr;        // not owned: in pollList_
-  int pollGeneration_ = 0;                    // counts replacements of the polling transaction
+  char* serverName_;           // owned
+  MessageBuffer replyBuffer_;  // owned
+  MessageBuffer alertBuffer_;  // owned
+  // The polling transaction and the poll thread's place in it.
+  // Owned, of owned Transactions; null until needed.
+  LockedList* pollList_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;
+  std::unique_ptr<ListIterator> pollCursor_ TRAXCOMM_GUARDED_BY(requestLock_);  // null until needed
+  Transaction* currentPoll_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;  // not owned: in pollList_
+  // Counts replacements of the polling transaction.
+  int pollGeneration_ TRAXCOMM_GUARDED_BY(requestLock_) = 0;
   long long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
   int cycleDone_ = 0;
   int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned
-  // Guards pollThread_: StartPolling and a 7041 event may come from
-  // different threads.
-  mutable std::mutex threadMutex_;
-  ThreadRunner* pollThread_ = nullptr;  // owned
+  // Guards pollThread_ and retiredPoll_: StartPolling and a 7041 event may
+  // come from different threads.
+  mutable platform::Mutex threadMutex_;
+  ThreadRunner* pollThread_ TRAXCOMM_GUARDED_BY(threadMutex_) = nullptr;  // owned
   // A poll thread told to stop from inside its own delivery: it finishes its
   // step by itself and is joined before another one starts, or with the link.
-  ThreadRunner* retiredPoll_ = nullptr;         // owned
-  TransportChannel* requestChannel_ = nullptr;  // owned
-  TransportChannel* alertChannel_ = nullptr;    // owned
-  std::unique_ptr<NtEvent> wakeEvent_;          // set only by Shutdown
+  ThreadRunner* retiredPoll_ TRAXCOMM_GUARDED_BY(threadMutex_) = nullptr;  // owned
+  TransportChannel* requestChannel_ = nullptr;                             // owned
+  TransportChannel* alertChannel_ = nullptr;                               // owned
+  std::unique_ptr<NtEvent> wakeEvent_;                                     // set only by Shutdown
   // The next serial the link gives a request; starts from the clock, so that
   // a server that counts its replies from 0 or 1 is not taken for one that
   // echoes.

@@ -4,6 +4,7 @@
 #include <traxcomm/base_object.h>
 
 #include "link/server_directory.h"
+#include "platform/thread_annotations.h"
 
 namespace traxcomm {
 
@@ -65,18 +66,19 @@ class ServerList final : public AttributeObject, public ServerDirectory {
 
  private:
   void raise(int code, const ServerEntry* entry);
-  void announce(ServerEntry* entry);
-  void withdraw(ServerEntry* entry);
+  void announce(ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
+  void withdraw(ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
   // Removes and destroys the first entry of combined_ equal to `entry`.
-  void removeEqual(const ServerEntry* entry);
+  void removeEqual(const ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
   // The source check of a withdrawal: overwrites a source's entry of the
   // same name with `entry`; true when one was found.
-  bool sourceHolds(const ServerEntry* entry);
+  bool sourceHolds(const ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
 
-  AttributeObject* owner_;                    // not owned
-  ServerSource* sources_[kSourceCount] = {};  // owned
-  AddressList* combined_ = nullptr;           // owned, of owned ServerEntries
-  NtMutex* listLock_;                         // owned
+  AttributeObject* owner_;                                                   // not owned
+  ServerSource* sources_[kSourceCount] TRAXCOMM_GUARDED_BY(listLock_) = {};  // owned
+  // Owned, of owned ServerEntries.
+  AddressList* combined_ TRAXCOMM_GUARDED_BY(listLock_) = nullptr;
+  NtMutex* listLock_;  // owned
 };
 
 }  // namespace traxcomm

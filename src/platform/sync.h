@@ -3,6 +3,10 @@
 
 #include <string>
 
+// The in-process lock family (Mutex, MutexLock, CondVar) lives in its own
+// header, which includes nothing else of the platform.
+#include "platform/mutex.h"
+
 namespace traxcomm {
 namespace platform {
 

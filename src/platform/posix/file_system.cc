@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "platform/mutex.h"
 
 namespace traxcomm {
 namespace platform {
@@ -23,11 +24,13 @@ namespace {
 constexpr int kCallKinds = static_cast<int>(FileCall::kCount);
 
 struct FaultTable {
-  std::mutex mutex;
-  int calls[kCallKinds] = {};
-  int failAt[kCallKinds] = {};  // the call number that fails; 0: none
-  int error[kCallKinds] = {};
-  long long spaceLeft = -1;  // bytes a write may still add; negative: no limit
+  platform::Mutex mutex;
+  int calls[kCallKinds] TRAXCOMM_GUARDED_BY(mutex) = {};
+  // The call number that fails; 0: none.
+  int failAt[kCallKinds] TRAXCOMM_GUARDED_BY(mutex) = {};
+  int error[kCallKinds] TRAXCOMM_GUARDED_BY(mutex) = {};
+  // Bytes a write may still add; negative: no limit.
+  long long spaceLeft TRAXCOMM_GUARDED_BY(mutex) = -1;
 };
 
 FaultTable& faults() {
@@ -50,7 +53,7 @@ int errnoFor(FileFault fault) {
 // Counts one call of `call`: the errno it must fail with, or 0.
 int injectedError(FileCall call) {
   FaultTable& table = faults();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  platform::MutexLock guard(&table.mutex);
   int i = static_cast<int>(call);
   ++table.calls[i];
   if (table.failAt[i] != 0 && table.calls[i] == table.failAt[i]) {
@@ -64,7 +67,7 @@ int injectedError(FileCall call) {
 // without a limit), taken from the free space.
 std::size_t takeSpace(std::size_t wanted) {
   FaultTable& table = faults();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  platform::MutexLock guard(&table.mutex);
   if (table.spaceLeft < 0) return wanted;
   std::size_t room = static_cast<std::size_t>(table.spaceLeft);
   std::size_t granted = wanted < room ? wanted : room;
@@ -105,13 +108,13 @@ struct StreamCookie {
   std::size_t end = 0;
 };
 
-std::mutex& registryMutex() {
-  static std::mutex* mutex = new std::mutex;  // never destroyed
+platform::Mutex& registryMutex() {
+  static platform::Mutex* mutex = new platform::Mutex;  // never destroyed
   return *mutex;
 }
 
 // The cookies of open streams, so that syncStream can find the descriptor.
-std::unordered_map<std::FILE*, StreamCookie*>& registry() {
+std::unordered_map<std::FILE*, StreamCookie*>& registry() TRAXCOMM_REQUIRES(registryMutex()) {
   static auto* map = new std::unordered_map<std::FILE*, StreamCookie*>;  // never destroyed
   return *map;
 }
@@ -212,7 +215,7 @@ int cookieSeek(void* cookie, off64_t* offset, int whence) {
 int cookieClose(void* cookie) {
   auto* c = static_cast<StreamCookie*>(cookie);
   {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    platform::MutexLock guard(&registryMutex());
     registry().erase(c->stream);
   }
   int result = ::close(c->fd);
@@ -242,7 +245,7 @@ std::FILE* wrapDescriptor(int fd, const char* stdioMode, bool text) {
   // unbuffered text stream seeks straight to the byte offset, and its ftell
   // is exact; text files here are small and written a line at a time.
   if (text) std::setvbuf(stream, nullptr, _IONBF, 0);
-  std::lock_guard<std::mutex> guard(registryMutex());
+  platform::MutexLock guard(&registryMutex());
   registry()[stream] = cookie;
   return stream;
 }
@@ -344,7 +347,7 @@ bool syncStream(std::FILE* stream) {
   if (std::fflush(stream) != 0) return false;
   int fd = -1;
   {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    platform::MutexLock guard(&registryMutex());
     auto it = registry().find(stream);
     if (it != registry().end()) fd = it->second->fd;
   }
@@ -423,20 +426,20 @@ void failFileCall(FileCall call, int nth, FileFault fault) {
   int i = static_cast<int>(call);
   if (i < 0 || i >= kCallKinds || nth < 1) return;
   FaultTable& table = faults();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  platform::MutexLock guard(&table.mutex);
   table.failAt[i] = table.calls[i] + nth;
   table.error[i] = errnoFor(fault);
 }
 
 void setDiskSpace(long long bytes) {
   FaultTable& table = faults();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  platform::MutexLock guard(&table.mutex);
   table.spaceLeft = bytes < 0 ? -1 : bytes;
 }
 
 void clearFileFaults() {
   FaultTable& table = faults();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  platform::MutexLock guard(&table.mutex);
   for (int i = 0; i < kCallKinds; ++i) {
     table.calls[i] = 0;
     table.failAt[i] = 0;
@@ -449,7 +452,7 @@ int fileCallCount(FileCall call) {
   int i = static_cast<int>(call);
   if (i < 0 || i >= kCallKinds) return 0;
   FaultTable& table = faults();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  platform::MutexLock guard(&table.mutex);
   return table.calls[i];
 }
 
