@@ -53,10 +53,10 @@ class PolledLink : public ServerLink {
   // kLongestReopenPauseMs. The first trouble of an outage is logged, and a
   // read of 207 checks the request channel: a server that went away
   // altogether makes it fail, and the link is lost (381). Otherwise the
-  // trouble is reported as (207, kAlertsLost), once StartPolling has run
+  // trouble is reported as (207, codes::kLinkStateAlertsLost), once StartPolling has run
   // and while the link is not down; alerts that
   // arrive again, or a reopened channel that stays up for kAlertPauseMs,
-  // end the outage: logged, and reported as (207, kAlertsRestored) when
+  // end the outage: logged, and reported as (207, codes::kLinkStateAlertsRestored) when
   // the loss was. Alerts the server sent meanwhile are lost.
   int AlertStep();
   // True while the alert channel is not delivering alerts (alert thread).

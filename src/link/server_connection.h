@@ -41,13 +41,10 @@ class Transaction;
 // once: the connect in progress may be waiting for that very thread.
 class ServerConnection final : public AttributeObject {
  public:
-  // Library-side attribute: "1" reconnects on its own after a loss, "0"
-  // (the default) leaves reconnecting to the program.
-  static constexpr int kAutoReconnectCode = 7050;
-  // A connect asked for while one is under way that cannot be waited for.
-  static constexpr int kConnectBusy = 170;
-  // A value of 7050 other than 1, 0, yes, no, on or off.
-  static constexpr int kBadSettingValue = 171;
+  // codes::kAutoReconnect (library-side): "1" reconnects on its own after a
+  // loss, "0" (the default) leaves reconnecting to the program. A connect
+  // that cannot wait for the one under way gives codes::kConnectBusy; a
+  // value other than 1, 0, yes, no, on or off codes::kBadSettingValue.
   // The product's pause before the first automatic attempt, doubled after
   // each failed one up to kMaxReconnectDelayMs.
   static constexpr int kFirstReconnectDelayMs = 1000;

@@ -225,9 +225,8 @@ class ServerLink : public LinkCore {
   // are not affected, so the link is not lost (381) and its state does not
   // change: 384 alerts are not arriving (the alert connection failed, could
   // not be opened, or a badly framed alert put it out of step, and the
-  // link is reopening it); 385 alerts arrive again.
-  static constexpr int kAlertsLost = 384;
-  static constexpr int kAlertsRestored = 385;
+  // link is reopening it); 385 alerts arrive again (codes::kLinkStateAlertsLost
+  // and codes::kLinkStateAlertsRestored).
 
  protected:
   // The poll thread's stop event while it exchanges (under the request lock):

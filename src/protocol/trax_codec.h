@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/attribute_dictionary.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -39,16 +40,18 @@ constexpr std::size_t kMaxCommunityLength = 31;
 // a 16-bit number, so a longer message cannot be framed at the other end.
 constexpr std::size_t kMaxMessageLength = 65535;
 
-// Result codes of the codec.
-constexpr int kMalformed = 5;     // a reply that does not parse
-constexpr int kUnknownCode = 32;  // a group id without dictionary entry
-// A community, group text or item text that a message cannot carry: it holds
-// a separator ("|", "~" or TAB), or the community is longer than
-// kMaxCommunityLength. Sending it would change what the message says.
-constexpr int kUnsendableText = 147;
-// A transaction whose message would be longer than kMaxMessageLength.
-// Nothing is encoded: sent, it would make the server drop the connection.
-constexpr int kMessageTooLong = 148;
+// Result codes of the codec: kMalformed, a reply that does not parse;
+// kUnknownCode, a group id without dictionary entry; kUnsendableText, a
+// community, group text or item text that a message cannot carry (it holds
+// a separator, "|", "~" or TAB, or the community is longer than
+// kMaxCommunityLength: sending it would change what the message says);
+// kMessageTooLong, a transaction whose message would be longer than
+// kMaxMessageLength (nothing is encoded: sent, it would make the server drop
+// the connection).
+constexpr int kMalformed = codes::kMalformedReply;
+using codes::kMessageTooLong;
+using codes::kUnknownCode;
+using codes::kUnsendableText;
 
 // The source tag of the codec's error-log lines.
 constexpr char kLogTag[] = "trax";

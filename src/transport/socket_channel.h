@@ -26,14 +26,14 @@ constexpr int kSpxRequestKind = 3;
 constexpr int kSpxAlertKind = 4;
 constexpr int kIpxKind = 5;
 
-// Result codes of the socket channels.
-constexpr int kChannelSocketFailed = 117;   // createSocket
-constexpr int kChannelNoSocket = 120;       // close without a socket
-constexpr int kChannelSendFailed = 122;     // send
-constexpr int kChannelReceiveFailed = 123;  // receive, waitReadable
-constexpr int kChannelBindFailed = 127;     // bindTo (the socket is closed)
-constexpr int kChannelOpenFailed = 128;     // open
-constexpr int kChannelPeerClosed = 131;     // receive
+// Result codes of the socket channels, by the calls that give them.
+constexpr int kChannelSocketFailed = codes::kSocketCreateFailed;    // createSocket
+constexpr int kChannelNoSocket = codes::kSocketNotHeld;             // close without a socket
+constexpr int kChannelSendFailed = codes::kSocketSendFailed;        // send
+constexpr int kChannelReceiveFailed = codes::kSocketReceiveFailed;  // receive, waitReadable
+constexpr int kChannelBindFailed = codes::kSocketBindFailed;        // bindTo (the socket is closed)
+constexpr int kChannelOpenFailed = codes::kSocketConnectFailed;     // open
+constexpr int kChannelPeerClosed = codes::kSocketPeerClosed;        // receive
 
 // A channel over a socket. Life: constructed by its link, createSocket,
 // bindLocal (which marks it not closed), open, then send/receive until
