@@ -30,9 +30,13 @@ int boundedGet(ClientSession* session, int code, char* buffer, size_t size) {
 
 }  // namespace
 
+// No C++ exception leaves an export: the caller may be C, or C++ built
+// with another run time, and the C interface promises a result code. A
+// failure that throws inside the library (running out of memory, above all)
+// comes back as kInternalFailure.
 extern "C" {
 
-TRAXCOMM_API int InitClient(char* serverName) {
+TRAXCOMM_API int InitClient(char* serverName) try {
   auto* session = new (std::nothrow) ClientSession();
   if (session == nullptr) return codes::kSessionNotCreated;
   traxcomm::replaceSession(session);
@@ -54,17 +58,21 @@ TRAXCOMM_API int InitClient(char* serverName) {
     }
   }
   return codes::kInitClientFailed;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdGet(int code, void* buffer) {
+TRAXCOMM_API int VwdGet(int code, void* buffer) try {
   ClientSession* session = currentSession();
   if (session == nullptr) return codes::kNoConnection;
   if (buffer == nullptr) return codes::kMissingText;
   if (code == codes::kServerList) return session->Get(code, buffer);
   return boundedGet(session, code, static_cast<char*>(buffer), TRAXCOMM_MAX_VALUE);
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdGetBounded(int code, char* buffer, size_t size) {
+TRAXCOMM_API int VwdGetBounded(int code, char* buffer, size_t size) try {
   ClientSession* session = currentSession();
   if (session == nullptr) return codes::kNoConnection;
   if (code == codes::kServerList) {
@@ -76,36 +84,48 @@ TRAXCOMM_API int VwdGetBounded(int code, char* buffer, size_t size) {
   }
   if (buffer == nullptr || size == 0) return codes::kMissingText;
   return boundedGet(session, code, buffer, size);
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdSet(int code, const char* value) {
+TRAXCOMM_API int VwdSet(int code, const char* value) try {
   ClientSession* session = currentSession();
   if (session == nullptr) return codes::kNoConnection;
   if (value == nullptr && code != codes::kConnect)
     return codes::kMissingText;  // a connect reports kNoServerName itself
   return session->Set(code, value);
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdGetGroup(traxcomm::Transaction* transaction) {
+TRAXCOMM_API int VwdGetGroup(traxcomm::Transaction* transaction) try {
   ClientSession* session = currentSession();
   if (session == nullptr) return codes::kNoConnection;
   return transaction != nullptr ? session->GetGroup(transaction) : codes::kMissingText;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdSetGroup(traxcomm::Transaction* transaction) {
+TRAXCOMM_API int VwdSetGroup(traxcomm::Transaction* transaction) try {
   ClientSession* session = currentSession();
   if (session == nullptr) return codes::kNoConnection;
   return transaction != nullptr ? session->SetGroup(transaction) : codes::kMissingText;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) {
+TRAXCOMM_API int VwdRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) try {
   ClientSession* session = currentSession();
   return session != nullptr ? session->Register(code, callback) : codes::kNothingToRegisterWith;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdUnRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) {
+TRAXCOMM_API int VwdUnRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) try {
   ClientSession* session = currentSession();
   return session != nullptr ? session->Unregister(code, callback) : codes::kNothingToUnregisterFrom;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
 }  // extern "C"
