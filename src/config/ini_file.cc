@@ -420,7 +420,10 @@ int IniFile::readSection(const char* section, List** out) {
 }
 
 int IniFile::writeSection(const char* section, List* pairs) {
-  forEachPair(pairs, [&](const char* key, const char* value) { setValue(section, key, value); });
+  // Answers 0 whatever each write gives, as callers of writeSection have
+  // always been told; each failed write leaves the file as it was.
+  forEachPair(pairs,
+              [&](const char* key, const char* value) { (void)setValue(section, key, value); });
   return 0;
 }
 

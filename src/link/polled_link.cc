@@ -224,7 +224,7 @@ int PolledLink::AlertStep() {
     // fails too, this read reports the link lost (381), and no report of
     // the alerts alone follows.
     char state[32];
-    GetBounded(codes::kLinkState, state, sizeof state);
+    (void)GetBounded(codes::kLinkState, state, sizeof state);  // its failure is the loss report
     if (Stopping()) return 0;
   }
   // The first trouble is met at once; a channel that fails again before

@@ -45,6 +45,7 @@ class ServerConnection final : public AttributeObject {
   // loss, "0" (the default) leaves reconnecting to the program. A connect
   // that cannot wait for the one under way gives codes::kConnectBusy; a
   // value other than 1, 0, yes, no, on or off codes::kBadSettingValue.
+
   // The product's pause before the first automatic attempt, doubled after
   // each failed one up to kMaxReconnectDelayMs.
   static constexpr int kFirstReconnectDelayMs = 1000;
@@ -88,13 +89,13 @@ class ServerConnection final : public AttributeObject {
   // the class comment; else the link's connect result, in which case no
   // link is kept. A connect by an unlisted dotted address may overwrite
   // `name` in place with the (not longer) short host name.
-  int Connect(char* name);
+  [[nodiscard]] int Connect(char* name);
   // Makes the link for `entry`'s protocol ("TCP" when TCP is available):
   // 0, or 32 when none was made.
-  int CreateLink(const ServerEntry* entry);
+  [[nodiscard]] int CreateLink(const ServerEntry* entry);
   // The link's GetGroup / SetGroup, or 46 without a link.
-  int GetGroup(Transaction* transaction);
-  int SetGroup(Transaction* transaction);
+  [[nodiscard]] int GetGroup(Transaction* transaction);
+  [[nodiscard]] int SetGroup(Transaction* transaction);
   // The link's StartPolling; 46 without a link.
   int StartPolling();
 
@@ -117,9 +118,9 @@ class ServerConnection final : public AttributeObject {
 
   // Looks `name` up in the server list: 0 with `entry` filled, 49 not
   // listed, 46 listed but denied.
-  int lookUp(const char* name, ServerEntry* entry);
+  [[nodiscard]] int lookUp(const char* name, ServerEntry* entry);
   // Connect, once the connect lock is held.
-  int connectHeld(char* name);
+  [[nodiscard]] int connectHeld(char* name);
   // Handles a (207, 381) event.
   void onLinkLost(EventRecord* event);
   // Starts the connection's thread unless it runs. The caller holds mutex_.

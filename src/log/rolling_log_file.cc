@@ -22,7 +22,9 @@ RollingLogFile::~RollingLogFile() { delete[] header_; }
 int RollingLogFile::appendRecord(const char* text) {
   if (text == nullptr) return codes::kMissingText;
   MutexLock guard(lock());
-  if (size() < 1 && header_ != nullptr) RecordFile::appendRecord(header_);
+  // The header is best effort: the record's own write says whether the file
+  // takes writes.
+  if (size() < 1 && header_ != nullptr) (void)RecordFile::appendRecord(header_);
   int result = RecordFile::appendRecord(text);
   if (result != codes::kWriteFailed && size() > maxSize()) roll();
   return result;
