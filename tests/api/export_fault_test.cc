@@ -28,15 +28,36 @@ thread_local bool failAllocations = false;
 
 }  // namespace
 
+// Every plain form is replaced, so that no memory of one allocator goes back
+// to another (the sanitizers check that too).
 void* operator new(std::size_t size) {
   if (failAllocations) throw std::bad_alloc();
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
   throw std::bad_alloc();
 }
 
+void* operator new[](std::size_t size) { return operator new(size); }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (failAllocations) return nullptr;
+  return std::malloc(size != 0 ? size : 1);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+
 void operator delete(void* p) noexcept { std::free(p); }
 
+void operator delete[](void* p) noexcept { std::free(p); }
+
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace traxcomm {
 namespace {
