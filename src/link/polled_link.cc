@@ -44,7 +44,7 @@ class PollThread final : public LinkThread {
       if (link_->down() != 0) {
         sleep(kDownCheckMs);
       } else {
-        link_->PollOnce();
+        (void)link_->PollOnce();  // a failed step reports itself as a lost link
       }
     }
     signalDone();
@@ -87,8 +87,10 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
 }
 
 int PolledLink::Connect() {
-  CreateChannel(1);
-  CreateChannel(2);
+  // A channel that could not be made fails the opens of StartAlerts, which
+  // give the reason.
+  (void)CreateChannel(1);
+  (void)CreateChannel(2);
   int r = StartAlerts();
   if (r != 0) return r;
   char state[32] = {};
@@ -295,7 +297,7 @@ int PolledLink::PollOnce() {
         SetChannelStopSignal(requestChannel_, stop);
         exchangeStop_ = stop;
         if (codec_ != nullptr) codec_->SetCurrentTransaction(currentPoll_);
-        Transact(e);
+        (void)Transact(e);  // its outcome is the envelope's link status, read below
         if (codec_ != nullptr) codec_->SetCurrentTransaction(nullptr);
         exchangeStop_ = nullptr;
         SetChannelStopSignal(requestChannel_, nullptr);
