@@ -63,7 +63,10 @@ void BM_DecodeReply(benchmark::State& state) {
   int groups = static_cast<int>(state.range(0));
   bool items = state.range(1) != 0;
   auto reply = makeTransaction(groups, items, true);
-  codec->Encode(reply.get());
+  if (codec->Encode(reply.get()) != 0) {
+    state.SkipWithError("the reply does not encode");
+    return;
+  }
   traxcomm::MessageEnvelope envelope(traxcomm::MessageEnvelope::kProtocolMessageCode,
                                      reply->Type());
   envelope.SetReplyText(reply->Envelope()->RequestText());
@@ -81,7 +84,10 @@ void BM_DecodeReply(benchmark::State& state) {
 void BM_DecodeMessage(benchmark::State& state) {
   auto codec = makeCodec();
   auto alert = makeTransaction(static_cast<int>(state.range(0)), state.range(1) != 0, true);
-  codec->Encode(alert.get());
+  if (codec->Encode(alert.get()) != 0) {
+    state.SkipWithError("the alert does not encode");
+    return;
+  }
   std::string text = alert->Envelope()->RequestText();
   for (auto _ : state) {
     Transaction* t = codec->DecodeMessage(text.c_str());

@@ -11,6 +11,7 @@
 #include "server/request_handler.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
+#include "traxcomm/codes.h"
 
 namespace voltward {
 
@@ -39,7 +40,7 @@ std::vector<std::string> AlertWatcher::Check() {
     traxcomm::List events;
     std::string value;
     int rc = codec_->Dictionary().ConvertDeviceReply(watched.code, reply.c_str(), &value, &events);
-    if (rc != 0 && rc != 6) {
+    if (rc != 0 && rc != traxcomm::codes::kConvertedWithEvents) {
       LogLine("status %d: the device reply \"%s\" does not convert (%d)", watched.code,
               reply.c_str(), rc);
     }

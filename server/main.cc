@@ -11,6 +11,7 @@
 #include "server/server_log.h"
 #include "server/server_options.h"
 #include "server/voltward_server.h"
+#include "traxcomm/codes.h"
 
 int main(int argc, char** argv) {
   voltward::ServerOptions options;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
 
   std::string path = traxcomm::configFilePath();
   auto configuration = std::make_unique<traxcomm::ConfigManager>(path.c_str());
-  if (configuration->status == 45) {
+  if (configuration->status == traxcomm::codes::kConfigFileMissing) {
     voltward::LogLine("no configuration file %s: using the built-in defaults", path.c_str());
   }
   if (!voltward::ResolvePorts(configuration.get(), &options, &error)) {

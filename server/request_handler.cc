@@ -11,6 +11,7 @@
 #include "server/server_attributes.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
+#include "traxcomm/codes.h"
 
 namespace voltward {
 
@@ -79,7 +80,7 @@ void RequestHandler::AnswerGroups(Transaction* request, bool write) {
   int refusal = 0;
   bool raised_events = false;
   auto note = [&](int rc) {
-    if (rc == 6) {
+    if (rc == traxcomm::codes::kConvertedWithEvents) {
       raised_events = true;
     } else if (rc != 0 && refusal == 0) {
       refusal = rc;
@@ -98,7 +99,9 @@ void RequestHandler::AnswerGroups(Transaction* request, bool write) {
       item->setText(FieldSafe(item_value).c_str());
     }
   }
-  request->SetResult(refusal != 0 ? refusal : raised_events ? 6 : 0);
+  request->SetResult(refusal != 0    ? refusal
+                     : raised_events ? traxcomm::codes::kConvertedWithEvents
+                                     : 0);
 }
 
 namespace {
@@ -165,7 +168,7 @@ int RequestHandler::Convert(int code, const std::string& raw, std::string* value
 }
 
 int RequestHandler::Read(int code, std::string* value) {
-  if (code == kLinkStateAttribute) {
+  if (code == traxcomm::codes::kLinkState) {
     *value = context_.link_state;
     return 0;
   }
@@ -185,7 +188,7 @@ int RequestHandler::Read(int code, std::string* value) {
 }
 
 int RequestHandler::Write(int code, const std::string& text, std::string* value) {
-  if (code == kLinkStateAttribute) {
+  if (code == traxcomm::codes::kLinkState) {
     *value = context_.link_state;
     return kReadOnly;
   }

@@ -2,6 +2,7 @@
 
 #include "config/config_items.h"
 #include "config/config_manager.h"
+#include "traxcomm/codes.h"
 
 namespace voltward {
 namespace {
@@ -13,7 +14,7 @@ std::string ConfiguredValue(const traxcomm::Configuration* configuration, int it
   if (configuration != nullptr) {
     char value[traxcomm::kConfigValueSize] = "";
     int rc = configuration->getValueByCode(item, value);
-    if (rc == 0 || rc == 44) return value;
+    if (rc == 0 || rc == traxcomm::codes::kDefaultUsed) return value;
   }
   const traxcomm::ConfigRow* row = traxcomm::findConfigRow(item);
   return row != nullptr ? row->defaultValue : "";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 class Configuration;
@@ -13,20 +14,24 @@ class Configuration;
 
 namespace voltward {
 
-// Result codes of the server's own refusals (docs/result-codes.md).
-constexpr int kReadOnly = 160;         // a write of an attribute that cannot be written
-constexpr int kValueRefused = 161;     // a value (or control command) the server does not take
-constexpr int kTypeNotServed = 162;    // a request of a message type the server does not serve
-constexpr int kReplyTooLong = 163;     // a reply that would be longer than a TRAX message may be
-constexpr int kAccessDenied = 46;      // a request of another community than the configured one
-constexpr int kMalformedRequest = 5;   // a request that does not decode
-constexpr int kUnknownAttribute = 32;  // a code the server has no attribute for
+// Result codes of the server's own refusals (docs/result-codes.md): a write
+// of an attribute that cannot be written, a value (or control command) the
+// server does not take, a request of a message type the server does not
+// serve, a reply that would be longer than a TRAX message may be, a request
+// of another community than the configured one, a request that does not
+// decode, a code the server has no attribute for.
+using traxcomm::codes::kAccessDenied;
+using traxcomm::codes::kMalformedRequest;
+using traxcomm::codes::kReadOnly;
+using traxcomm::codes::kReplyTooLong;
+using traxcomm::codes::kTypeNotServed;
+using traxcomm::codes::kUnknownAttribute;
+using traxcomm::codes::kValueRefused;
 
-// Attributes that the server itself answers, outside the dictionary.
-constexpr int kLinkStateAttribute = 207;
-// The simulation's control attribute: writing a command text steers the
-// simulated device; reading gives the power state.
-constexpr int kControlAttribute = 9100;
+// The server itself answers the link state (codes::kLinkState), outside the
+// dictionary, and the simulation's control attribute: writing a command
+// text steers the simulated device; reading gives the power state.
+using traxcomm::codes::kControlAttribute;
 
 // The values the server keeps itself: the dictionary's entries without a
 // device command (39, 42, 43, 63, 82 to 90, 2026, 5007, 7001, 7003, 8008 to

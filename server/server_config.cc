@@ -4,6 +4,7 @@
 #include "config/config_manager.h"
 #include "core/text.h"
 #include "transport/socket_channel.h"
+#include "traxcomm/codes.h"
 
 namespace voltward {
 namespace {
@@ -23,7 +24,7 @@ bool ConfiguredPort(const traxcomm::Configuration* configuration, int kind, int*
   if (configuration != nullptr) {
     char value[traxcomm::kConfigValueSize] = "";
     int rc = configuration->getValueByCode(item, value);
-    if (rc == 0 || rc == 44) text = value;
+    if (rc == 0 || rc == traxcomm::codes::kDefaultUsed) text = value;
   }
   if (text.empty()) {
     const traxcomm::ConfigRow* row = traxcomm::findConfigRow(item);

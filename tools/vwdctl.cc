@@ -17,6 +17,9 @@
 
 #include "platform/mutex.h"
 #include "result_text.h"
+#include "traxcomm/codes.h"
+
+namespace codes = traxcomm::codes;
 
 namespace {
 
@@ -25,14 +28,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;    // a library call returned an error
 constexpr int kExitUsage = 2;     // the command line was wrong
 constexpr int kExitNoServer = 3;  // InitClient could not connect
-
-constexpr int kServerListCode = 7009;
-constexpr int kConnectCode = 7037;
-constexpr int kAutoReconnectCode = 7050;
-constexpr int kConnectedEvent = 7008;
-constexpr int kEmptyValueCode = 382;
-constexpr int kConvertedWithEvents = 6;
-constexpr int kInitClientFailed = 87;
 
 struct Options {
   std::string server;
@@ -63,7 +58,7 @@ constexpr Reading kReadings[] = {
     {17, "Output voltage", "V"},        {18, "Load", "%"},
     {6, "Battery capacity", "%"},       {11, "Battery voltage", "V"},
     {9, "Run time left", "s"},          {12, "Temperature", "C"},
-    {210, "Status register", ""},       {207, "Link state", ""},
+    {210, "Status register", ""},       {codes::kLinkState, "Link state", ""},
 };
 
 // Codes watched when `watch` is given none: the readings above and the
@@ -79,16 +74,26 @@ struct Condition {
 };
 
 constexpr Condition kConditions[] = {
-    {201, "307", "battery low"},      {201, "308", "battery no longer low"},
-    {202, "311", "on battery"},       {202, "312", "on line"},
-    {203, "305", "boosting"},         {203, "306", "not boosting"},
-    {205, "303", "overloaded"},       {205, "304", "overload ended"},
-    {206, "318", "replace battery"},  {206, "319", "battery replaced"},
-    {209, "322", "calibrating"},      {209, "351", "calibration ended"},
-    {211, "317", "line failed"},      {211, "316", "line present"},
-    {220, "369", "in bypass"},        {220, "368", "bypass ended"},
-    {225, "391", "trimming"},         {225, "392", "trimming ended"},
-    {207, "302", "link established"}, {207, "381", "link lost"},
+    {201, "307", "battery low"},
+    {201, "308", "battery no longer low"},
+    {202, "311", "on battery"},
+    {202, "312", "on line"},
+    {203, "305", "boosting"},
+    {203, "306", "not boosting"},
+    {205, "303", "overloaded"},
+    {205, "304", "overload ended"},
+    {206, "318", "replace battery"},
+    {206, "319", "battery replaced"},
+    {209, "322", "calibrating"},
+    {209, "351", "calibration ended"},
+    {211, "317", "line failed"},
+    {211, "316", "line present"},
+    {220, "369", "in bypass"},
+    {220, "368", "bypass ended"},
+    {225, "391", "trimming"},
+    {225, "392", "trimming ended"},
+    {codes::kLinkState, "302", "link established"},
+    {codes::kLinkState, "381", "link lost"},
 };
 
 const char* meaningOf(int code, const char* value) {
@@ -129,7 +134,7 @@ const char* labelOf(int code) {
   for (const Reading& r : kReadings) {
     if (r.code == code) return r.label;
   }
-  if (code == kConnectedEvent) return "connected";
+  if (code == codes::kConnected) return "connected";
   return nullptr;
 }
 
@@ -186,7 +191,8 @@ void reportError(const Options& options, const std::string& what, int code,
   const char* meaning = fromServer ? serverResultText(code) : resultText(code);
   // The library's row for 5 also covers unregistering and alerts; from a
   // read or write it can only be the reply that did not decode.
-  if (!fromServer && code == 5) meaning = "a malformed reply: the server's answer is no TRAX reply";
+  if (!fromServer && code == codes::kMalformedReply)
+    meaning = "a malformed reply: the server's answer is no TRAX reply";
   traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
     std::fprintf(stderr, "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"source\":\"%s\"}\n",
@@ -322,7 +328,7 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
       return false;
     }
     // 7009 is no value but the library's list of servers.
-    if (name == "get" && code == kServerListCode) {
+    if (name == "get" && code == codes::kServerList) {
       usageError(options, "get 7009: the list of known servers is 'vwdctl servers'");
       return false;
     }
@@ -338,8 +344,8 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
 // The codes the library answers or carries out itself, without asking the
 // server: their results are always the library's.
 bool handledByLibrary(int code) {
-  return code == kServerListCode || code == kConnectCode || code == kAutoReconnectCode ||
-         code == kEmptyValueCode;
+  return code == codes::kServerList || code == codes::kConnect || code == codes::kAutoReconnect ||
+         code == codes::kEmptyValue;
 }
 
 // The result of one read or write and whose it is. The library passes a
@@ -392,7 +398,7 @@ int commandGet(const Options& options, const Command& command) {
     // A server's 6 is no failure: a status register was read, its
     // conversion raised events, and the value is all there.
     bool gotValue =
-        answer.result == 0 || (answer.fromServer && answer.result == kConvertedWithEvents);
+        answer.result == 0 || (answer.fromServer && answer.result == codes::kConvertedWithEvents);
     if (!gotValue) {
       reportError(options, "get " + std::to_string(code), answer.result, answer.fromServer);
       exitCode = kExitFailed;
@@ -433,7 +439,7 @@ int commandStatus(const Options& options) {
   bool fromServer = result != 0 && result == request->Result();
   // The server's 6: it converted a status reply and raised its events; the
   // values are all there.
-  if (result != 0 && !(fromServer && result == kConvertedWithEvents)) {
+  if (result != 0 && !(fromServer && result == codes::kConvertedWithEvents)) {
     reportError(options, "status", result, fromServer);
     delete request;
     return kExitFailed;
@@ -473,7 +479,7 @@ int commandStatus(const Options& options) {
 
 int commandServers(const Options& options) {
   traxcomm::List* servers = nullptr;
-  int result = VwdGet(kServerListCode, &servers);
+  int result = VwdGet(codes::kServerList, &servers);
   if (result != 0) {
     reportError(options, "servers", result);
     return kExitFailed;
@@ -535,18 +541,18 @@ int commandExplain(const Options& options, const Command& command) {
 // Why a connect failed, in words, from the code of a connect (7037).
 std::string connectFailure(const Options& options, int code) {
   switch (code) {
-    case 46:
+    case codes::kNoConnection:
       return "no access: the list of known servers denies " + options.server + ", or " +
              options.server + " does not share its VOLTWARD.INI (see VOLTWARD_SHARE_ROOT)";
-    case 145:
+    case codes::kNameUnresolved:
       return "name not found";
-    case 146:
+    case codes::kNameAmbiguous:
       return "name not found: " + options.server +
              " and its first label resolve to different addresses";
-    case 128:
+    case codes::kSocketConnectFailed:
       return "connection refused";
-    case 5:
-    case 11:
+    case codes::kMalformedReply:
+    case codes::kNothingReceived:
       return "no answer from the server (it accepted the connection but did not reply)";
     default:
       return resultText(code);
@@ -557,11 +563,11 @@ std::string connectFailure(const Options& options, int code) {
 // it. True when that connect succeeded after all; otherwise the failure is
 // reported and false returned.
 bool connectedOnSecondLook(const Options& options, int initResult) {
-  if (initResult != kInitClientFailed) {
+  if (initResult != codes::kInitClientFailed) {
     reportError(options, "connect to " + options.server, initResult);
     return false;
   }
-  int code = VwdSet(kConnectCode, options.server.c_str());
+  int code = VwdSet(codes::kConnect, options.server.c_str());
   if (code == 0) return true;
   std::string why = connectFailure(options, code);
   traxcomm::platform::MutexLock guard(&outputMutex);
@@ -649,11 +655,11 @@ int commandWatch(const Options& options, const Command& command) {
   // A watch outlives a server restart: the library reconnects by itself and
   // carries the registrations over; 7008 shows each time it is back.
   if (command.reconnect) {
-    int result = VwdSet(kAutoReconnectCode, "1");
+    int result = VwdSet(codes::kAutoReconnect, "1");
     if (result != 0) reportError(options, "watch: reconnecting", result);
     bool listed = false;
-    for (int code : codes) listed = listed || code == kConnectedEvent;
-    if (!listed) codes.push_back(kConnectedEvent);
+    for (int code : codes) listed = listed || code == codes::kConnected;
+    if (!listed) codes.push_back(codes::kConnected);
   }
   EventPrinter printer(options.json, command.maxEvents);
   for (int code : codes) {

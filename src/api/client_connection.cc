@@ -4,11 +4,14 @@
 #include "core/observer_registry.h"
 #include "link/server_connection.h"
 #include "link/server_list.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
-bool isServerListEvent(int code) { return code >= 7025 && code <= 7027; }
+bool isServerListEvent(int code) {
+  return code >= codes::kServerAdded && code <= codes::kServerChanged;
+}
 }  // namespace
 
 LinkHolder::~LinkHolder() {
@@ -42,7 +45,7 @@ AttributeObject* ClientConnection::carrierOf(int code) const {
 int ClientConnection::Register(int code, AttributeObject* observer) {
   if (AttributeObject::Register(code, observer) != 0) return 0;  // already there
   AttributeObject* carrier = carrierOf(code);
-  if (carrier == nullptr) return 142;
+  if (carrier == nullptr) return codes::kNothingToRegisterWith;
   // Every time, not only for the code's first callback: two first callbacks
   // registering at once would otherwise both see two and neither pass it on.
   // The object below keeps one registration (a repeat answers 67).
@@ -54,7 +57,7 @@ int ClientConnection::Unregister(int code, AttributeObject* observer) {
   int before = registry() != nullptr ? registry()->ObserverCount(code) : 0;
   AttributeObject::Unregister(code, observer);
   AttributeObject* carrier = carrierOf(code);
-  if (carrier == nullptr) return 143;
+  if (carrier == nullptr) return codes::kNothingToUnregisterFrom;
   if (before > 0 && registry()->ObserverCount(code) == 0) {
     carrier->Unregister(code, this);
     // A callback that registered meanwhile must keep its events.
@@ -64,19 +67,19 @@ int ClientConnection::Unregister(int code, AttributeObject* observer) {
 }
 
 int ClientConnection::Set(int code, const void* value) {
-  if (code == 7009 || code == 7037) {
+  if (code == codes::kServerList || code == codes::kConnect) {
     if (serverList_ != nullptr) serverList_->Set(code, value);
     return 0;
   }
-  return server_ != nullptr ? server_->Set(code, value) : 46;
+  return server_ != nullptr ? server_->Set(code, value) : codes::kNoConnection;
 }
 
 int ClientConnection::Get(int code, void* buffer) {
-  if (code == 7009) {
+  if (code == codes::kServerList) {
     *static_cast<void**>(buffer) = serverList_ != nullptr ? serverList_->CurrentList() : nullptr;
     return 0;
   }
-  return server_ != nullptr ? server_->Get(code, buffer) : 46;
+  return server_ != nullptr ? server_->Get(code, buffer) : codes::kNoConnection;
 }
 
 int ClientConnection::DropLink() {
@@ -89,11 +92,11 @@ int ClientConnection::Connect(char* name) {
 }
 
 int ClientConnection::GetGroup(Transaction* transaction) {
-  return server_ != nullptr ? server_->GetGroup(transaction) : 46;
+  return server_ != nullptr ? server_->GetGroup(transaction) : codes::kNoConnection;
 }
 
 int ClientConnection::SetGroup(Transaction* transaction) {
-  return server_ != nullptr ? server_->SetGroup(transaction) : 46;
+  return server_ != nullptr ? server_->SetGroup(transaction) : codes::kNoConnection;
 }
 
 }  // namespace traxcomm

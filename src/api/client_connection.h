@@ -45,9 +45,9 @@ class ClientConnection final : public LinkHolder {
   // Creates the server list and the server connection.
   int Create() override;
   int DropLink() override;
-  int Connect(char* name);
-  int GetGroup(Transaction* transaction);
-  int SetGroup(Transaction* transaction);
+  [[nodiscard]] int Connect(char* name);
+  [[nodiscard]] int GetGroup(Transaction* transaction);
+  [[nodiscard]] int SetGroup(Transaction* transaction);
 
   ServerConnection* server() const { return server_; }
   ServerList* serverList() const { return serverList_; }

@@ -16,15 +16,11 @@
 #include "platform/message_box.h"
 #include "platform/mutex.h"
 #include "transport/networking.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
-
-constexpr int kConnectCode = 7037;
-constexpr int kConnectedEvent = 7008;
-constexpr int kLinkStateCode = 207;
-constexpr int kLinkLost = 381;
 
 platform::Mutex sessionMutex;
 ClientSession* session TRAXCOMM_GUARDED_BY(sessionMutex) = nullptr;
@@ -52,8 +48,8 @@ ApplicationObject::ApplicationObject() {
   configurationPath_ = configFilePath();
   configuration_ = new ConfigManager(configurationPath_.c_str());
   errorLog_ = new ErrorLog(this);
-  if (configuration_->status == 45) {
-    status = 45;
+  if (configuration_->status == codes::kConfigFileMissing) {
+    status = codes::kConfigFileMissing;
     std::string text = "Voltwarden exiting.  Cannot find configuration file: " + configurationPath_;
     errorLog_->log(text.c_str(), "mainapp", 112, 0);
     platform::showMessageBox("Message from Voltwarden", text.c_str());
@@ -90,8 +86,8 @@ int ClientApplication::Unregister(int code, AttributeObject* observer) {
 }
 
 int ClientApplication::Set(int code, const void* value) {
-  if (connection_ == nullptr) return 46;
-  if (code != kConnectCode) return connection_->Set(code, value);
+  if (connection_ == nullptr) return codes::kNoConnection;
+  if (code != codes::kConnect) return connection_->Set(code, value);
   // A connect may shorten the name in place; the caller's value is read-only.
   if (value == nullptr) return ConnectTo(nullptr);
   std::string name(static_cast<const char*>(value));
@@ -99,21 +95,21 @@ int ClientApplication::Set(int code, const void* value) {
 }
 
 int ClientApplication::ConnectTo(char* name) {
-  if (connection_ == nullptr) return 46;
+  if (connection_ == nullptr) return codes::kNoConnection;
   int result = connection_->Connect(name);
   if (result == 0) {
-    EventRecord connected(kConnectedEvent, name);
+    EventRecord connected(codes::kConnected, name);
     AttributeObject::Update(&connected);
     if (ServerConnection* server = connection_->server()) server->StartPolling();
-  } else if (result == 128) {
-    EventRecord lost(kLinkStateCode, kLinkLost);
+  } else if (result == codes::kSocketConnectFailed) {
+    EventRecord lost(codes::kLinkState, codes::kLinkStateLost);
     AttributeObject::Update(&lost);
   }
   return result;
 }
 
 int ClientApplication::Get(int code, void* buffer) {
-  return connection_ != nullptr ? connection_->Get(code, buffer) : 46;
+  return connection_ != nullptr ? connection_->Get(code, buffer) : codes::kNoConnection;
 }
 
 int ClientApplication::Pause() {
@@ -132,11 +128,11 @@ int ClientApplication::Shutdown() {
 int ClientApplication::OnStart(int, int) { return 0; }
 
 int ClientApplication::SetGroup(Transaction* transaction) {
-  return connection_ != nullptr ? connection_->SetGroup(transaction) : 46;
+  return connection_ != nullptr ? connection_->SetGroup(transaction) : codes::kNoConnection;
 }
 
 int ClientApplication::GetGroup(Transaction* transaction) {
-  return connection_ != nullptr ? connection_->GetGroup(transaction) : 46;
+  return connection_ != nullptr ? connection_->GetGroup(transaction) : codes::kNoConnection;
 }
 
 ClientSession::~ClientSession() {

@@ -55,9 +55,9 @@ class ClientApplication : public ApplicationObject {
   // Set(7037) on a writable name: connects, then raises 7008 and starts
   // polling, or raises (207, 381) when the connect reports 128. A connect by
   // dotted address may overwrite `name` with the (not longer) host name.
-  int ConnectTo(char* name);
-  virtual int SetGroup(Transaction* transaction);
-  virtual int GetGroup(Transaction* transaction);
+  [[nodiscard]] int ConnectTo(char* name);
+  [[nodiscard]] virtual int SetGroup(Transaction* transaction);
+  [[nodiscard]] virtual int GetGroup(Transaction* transaction);
 
   ClientConnection* connection() const { return connection_; }
 

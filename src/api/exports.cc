@@ -9,19 +9,13 @@
 
 #include "api/client_session.h"
 #include "core/text.h"
+#include "traxcomm/codes.h"
 
 using traxcomm::ClientSession;
 using traxcomm::currentSession;
+namespace codes = traxcomm::codes;
 
 namespace {
-
-constexpr int kServerListCode = 7009;
-constexpr int kSessionNotCreated = 1;
-constexpr int kAllAttemptsFailed = 87;
-constexpr int kMissingText = 4;
-constexpr int kNoConnection = 46;
-constexpr int kNothingToRegisterWith = 142;
-constexpr int kNothingToUnregisterFrom = 143;
 
 // Reads into a buffer of the library's largest value, so that whatever the
 // server sends, no more than the caller's `size` bytes are written.
@@ -36,11 +30,15 @@ int boundedGet(ClientSession* session, int code, char* buffer, size_t size) {
 
 }  // namespace
 
+// No C++ exception leaves an export: the caller may be C, or C++ built
+// with another run time, and the C interface promises a result code. A
+// failure that throws inside the library (running out of memory, above all)
+// comes back as kInternalFailure.
 extern "C" {
 
-TRAXCOMM_API int InitClient(char* serverName) {
+TRAXCOMM_API int InitClient(char* serverName) try {
   auto* session = new (std::nothrow) ClientSession();
-  if (session == nullptr) return kSessionNotCreated;
+  if (session == nullptr) return codes::kSessionNotCreated;
   traxcomm::replaceSession(session);
   session->Start(1, 0);
   // Every attempt starts from the caller's text: a first attempt that
@@ -59,58 +57,75 @@ TRAXCOMM_API int InitClient(char* serverName) {
       return 0;
     }
   }
-  return kAllAttemptsFailed;
+  return codes::kInitClientFailed;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdGet(int code, void* buffer) {
+TRAXCOMM_API int VwdGet(int code, void* buffer) try {
   ClientSession* session = currentSession();
-  if (session == nullptr) return kNoConnection;
-  if (buffer == nullptr) return kMissingText;
-  if (code == kServerListCode) return session->Get(code, buffer);
+  if (session == nullptr) return codes::kNoConnection;
+  if (buffer == nullptr) return codes::kMissingText;
+  if (code == codes::kServerList) return session->Get(code, buffer);
   return boundedGet(session, code, static_cast<char*>(buffer), TRAXCOMM_MAX_VALUE);
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdGetBounded(int code, char* buffer, size_t size) {
+TRAXCOMM_API int VwdGetBounded(int code, char* buffer, size_t size) try {
   ClientSession* session = currentSession();
-  if (session == nullptr) return kNoConnection;
-  if (code == kServerListCode) {
-    if (buffer == nullptr || size < sizeof(void*)) return kMissingText;
+  if (session == nullptr) return codes::kNoConnection;
+  if (code == codes::kServerList) {
+    if (buffer == nullptr || size < sizeof(void*)) return codes::kMissingText;
     void* list = nullptr;
     int result = session->Get(code, &list);
     std::memcpy(buffer, &list, sizeof list);
     return result;
   }
-  if (buffer == nullptr || size == 0) return kMissingText;
+  if (buffer == nullptr || size == 0) return codes::kMissingText;
   return boundedGet(session, code, buffer, size);
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdSet(int code, const char* value) {
+TRAXCOMM_API int VwdSet(int code, const char* value) try {
   ClientSession* session = currentSession();
-  if (session == nullptr) return kNoConnection;
-  if (value == nullptr && code != 7037) return kMissingText;  // 7037 reports 144 itself
+  if (session == nullptr) return codes::kNoConnection;
+  if (value == nullptr && code != codes::kConnect)
+    return codes::kMissingText;  // a connect reports kNoServerName itself
   return session->Set(code, value);
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdGetGroup(traxcomm::Transaction* transaction) {
+TRAXCOMM_API int VwdGetGroup(traxcomm::Transaction* transaction) try {
   ClientSession* session = currentSession();
-  if (session == nullptr) return kNoConnection;
-  return transaction != nullptr ? session->GetGroup(transaction) : kMissingText;
+  if (session == nullptr) return codes::kNoConnection;
+  return transaction != nullptr ? session->GetGroup(transaction) : codes::kMissingText;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdSetGroup(traxcomm::Transaction* transaction) {
+TRAXCOMM_API int VwdSetGroup(traxcomm::Transaction* transaction) try {
   ClientSession* session = currentSession();
-  if (session == nullptr) return kNoConnection;
-  return transaction != nullptr ? session->SetGroup(transaction) : kMissingText;
+  if (session == nullptr) return codes::kNoConnection;
+  return transaction != nullptr ? session->SetGroup(transaction) : codes::kMissingText;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) {
+TRAXCOMM_API int VwdRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) try {
   ClientSession* session = currentSession();
-  return session != nullptr ? session->Register(code, callback) : kNothingToRegisterWith;
+  return session != nullptr ? session->Register(code, callback) : codes::kNothingToRegisterWith;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
-TRAXCOMM_API int VwdUnRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) {
+TRAXCOMM_API int VwdUnRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) try {
   ClientSession* session = currentSession();
-  return session != nullptr ? session->Unregister(code, callback) : kNothingToUnregisterFrom;
+  return session != nullptr ? session->Unregister(code, callback) : codes::kNothingToUnregisterFrom;
+} catch (...) {
+  return codes::kInternalFailure;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -72,7 +73,7 @@ IniSection* ConfigManager::findSection(const char* section) const {
 
 int ConfigManager::setEntry(const char* section, const char* key, const char* value,
                             const char* defaultValue) {
-  if (section == nullptr || key == nullptr) return 4;
+  if (section == nullptr || key == nullptr) return codes::kMissingText;
   platform::MutexLock guard(&memoryLock_);
   return setEntryHeld(section, key, value, defaultValue);
 }
@@ -96,10 +97,10 @@ int ConfigManager::entryValue(const char* section, const char* key, char* out) c
 }
 
 int ConfigManager::entryValueHeld(const char* section, const char* key, char* out) const {
-  if (section == nullptr || key == nullptr || out == nullptr) return 43;
-  if (loaded_ != kLoaded) return 43;
+  if (section == nullptr || key == nullptr || out == nullptr) return codes::kNotInMemory;
+  if (loaded_ != kLoaded) return codes::kNotInMemory;
   IniSection* target = findSection(section);
-  if (target == nullptr) return 43;
+  if (target == nullptr) return codes::kNotInMemory;
   return target->entryValue(key, out);
 }
 
@@ -137,35 +138,35 @@ int ConfigManager::readSection(const char* section, List** out) {
 }
 
 int ConfigManager::getValue(const char* section, const char* key, char* out) const {
-  if (out == nullptr) return 4;
+  if (out == nullptr) return codes::kMissingText;
   int result;
   {
     platform::MutexLock guard(&memoryLock_);
     if (loaded_ == kLoaded) {
       result = entryValueHeld(section, key, out);
     } else if (section == nullptr || key == nullptr) {
-      result = 43;
+      result = codes::kNotInMemory;
     } else {
       result = ini_.getValue(section, key, out);
     }
   }
-  if (result != 0 && result != 44) copyValue(out, kNoDefault);
+  if (result != 0 && result != codes::kDefaultUsed) copyValue(out, kNoDefault);
   return result;
 }
 
 int ConfigManager::getValueByCode(int code, char* out) const {
-  if (out == nullptr) return 4;
+  if (out == nullptr) return codes::kMissingText;
   const ConfigRow* row = findConfigRow(code);
   if (row == nullptr) {
     copyValue(out, kNoDefault);
-    return 42;
+    return codes::kNoSuchItem;
   }
   int result = getValue(row->section, row->key, out);
   if (result != 0) {
     // The row's own default, even where a later row of the same section and
     // key put another one into memory.
     copyValue(out, row->defaultValue);
-    result = 44;
+    result = codes::kDefaultUsed;
   }
   trimTrailingBlanks(out);
   return result;
@@ -175,7 +176,7 @@ int ConfigManager::getDefault(const char* section, const char* key, char* out) c
   const ConfigRow* row = findConfigRow(section, key);
   if (row == nullptr || out == nullptr) return 0;
   copyValue(out, row->defaultValue);
-  return 44;
+  return codes::kDefaultUsed;
 }
 
 int ConfigManager::writeSection(const char* section, List* pairs) {
@@ -184,14 +185,14 @@ int ConfigManager::writeSection(const char* section, List* pairs) {
 }
 
 int ConfigManager::setValue(const char* section, const char* key, const char* value) {
-  if (section == nullptr || key == nullptr || value == nullptr) return 4;
+  if (section == nullptr || key == nullptr || value == nullptr) return codes::kMissingText;
   setEntry(section, key, value, nullptr);
   return ini_.setValue(section, key, value);
 }
 
 int ConfigManager::setValueByCode(int code, const char* value) {
   const ConfigRow* row = findConfigRow(code);
-  if (row == nullptr) return 42;
+  if (row == nullptr) return codes::kNoSuchItem;
   return setValue(row->section, row->key, value);
 }
 
@@ -203,7 +204,7 @@ int ConfigManager::removeSection(const char* section) { return ini_.removeSectio
 
 int ConfigManager::removeKeyByCode(int code) {
   const ConfigRow* row = findConfigRow(code);
-  if (row == nullptr) return 42;
+  if (row == nullptr) return codes::kNoSuchItem;
   return ini_.removeKey(row->section, row->key);
 }
 

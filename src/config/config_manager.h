@@ -38,27 +38,27 @@ class Configuration : public BaseObject {
                        const char* defaultValue) = 0;
   // Memory only: 43 when the section or key is not in memory; otherwise 0
   // (value copied), 44 (default copied) or 4 (neither, out untouched).
-  virtual int entryValue(const char* section, const char* key, char* out) const = 0;
+  [[nodiscard]] virtual int entryValue(const char* section, const char* key, char* out) const = 0;
   // A cached copy of a section's pairs, or null when none is kept.
   virtual List* cachedSection(const char* section) const = 0;
   // Reads the configuration into memory. Does nothing here.
   virtual int load();
   // A new list of IniPair (owned by the caller, elements included) for the
   // section, stored in `out` in every case: 0, 48 or 46.
-  virtual int readSection(const char* section, List** out) = 0;
+  [[nodiscard]] virtual int readSection(const char* section, List** out) = 0;
   // 0 (value) or 44 (default); any other result sets out to "NoDefault".
-  virtual int getValue(const char* section, const char* key, char* out) const = 0;
+  [[nodiscard]] virtual int getValue(const char* section, const char* key, char* out) const = 0;
   // 0 and the file's value, 44 and the built-in default, or 42 and
   // "NoDefault"; trailing blanks and tabs are removed.
-  virtual int getValueByCode(int code, char* out) const = 0;
+  [[nodiscard]] virtual int getValueByCode(int code, char* out) const = 0;
   // 44 and the row's default, or 0 with out untouched when no row matches.
-  virtual int getDefault(const char* section, const char* key, char* out) const = 0;
+  [[nodiscard]] virtual int getDefault(const char* section, const char* key, char* out) const = 0;
   // The file's writeSection; 0 for a null list.
-  virtual int writeSection(const char* section, List* pairs) = 0;
+  [[nodiscard]] virtual int writeSection(const char* section, List* pairs) = 0;
   // Memory and file; the file's result.
-  virtual int setValue(const char* section, const char* key, const char* value) = 0;
+  [[nodiscard]] virtual int setValue(const char* section, const char* key, const char* value) = 0;
   // 42 for a code not in the table; otherwise as setValue for its row.
-  virtual int setValueByCode(int code, const char* value) = 0;
+  [[nodiscard]] virtual int setValueByCode(int code, const char* value) = 0;
 };
 
 // The process's configuration: the configuration file loaded once into
@@ -80,16 +80,16 @@ class ConfigManager final : public Configuration {
   ConfigItem* findItemByCode(int code) const override;
   int setEntry(const char* section, const char* key, const char* value,
                const char* defaultValue) override;
-  int entryValue(const char* section, const char* key, char* out) const override;
+  [[nodiscard]] int entryValue(const char* section, const char* key, char* out) const override;
   List* cachedSection(const char* section) const override;
   int load() override;
-  int readSection(const char* section, List** out) override;
-  int getValue(const char* section, const char* key, char* out) const override;
-  int getValueByCode(int code, char* out) const override;
-  int getDefault(const char* section, const char* key, char* out) const override;
-  int writeSection(const char* section, List* pairs) override;
-  int setValue(const char* section, const char* key, const char* value) override;
-  int setValueByCode(int code, const char* value) override;
+  [[nodiscard]] int readSection(const char* section, List** out) override;
+  [[nodiscard]] int getValue(const char* section, const char* key, char* out) const override;
+  [[nodiscard]] int getValueByCode(int code, char* out) const override;
+  [[nodiscard]] int getDefault(const char* section, const char* key, char* out) const override;
+  [[nodiscard]] int writeSection(const char* section, List* pairs) override;
+  [[nodiscard]] int setValue(const char* section, const char* key, const char* value) override;
+  [[nodiscard]] int setValueByCode(int code, const char* value) override;
 
   // These change only the file: memory keeps what was loaded.
   int removeKey(const char* section, const char* key);

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "platform/file_system.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -17,10 +18,7 @@ constexpr int kPieceLength = kIniValueSize - 1;
 
 // Results of the scans.
 constexpr int kFound = 0;
-constexpr int kNoSection = 48;
-constexpr int kNoKey = 49;
 constexpr int kHeaderNext = 96;
-constexpr int kNotOpened = 46;
 
 // The size check keeps a name with a NUL byte in it from matching its start.
 bool equalsIgnoringCase(const std::string& a, const char* b) {
@@ -145,7 +143,7 @@ int findSection(std::FILE* in, Output* out, const char* section) {
     if (parsed.kind == Kind::kHeader && equalsIgnoringCase(parsed.name, section)) return kFound;
     if (out != nullptr) out->passOn(line.text);
   }
-  return kNoSection;
+  return codes::kNoSection;
 }
 
 // Where a section scan stopped.
@@ -166,7 +164,7 @@ int scanSection(std::FILE* in, Output* out, const char* key, SectionScan* scan) 
     if (parsed.kind == Kind::kHeader) {
       scan->atHeader = true;
       scan->nextHeader = parsed.name;
-      return kNoKey;
+      return codes::kNoKey;
     }
     if (parsed.kind == Kind::kKey && equalsIgnoringCase(parsed.name, key)) {
       scan->value = parsed.value;
@@ -174,7 +172,7 @@ int scanSection(std::FILE* in, Output* out, const char* key, SectionScan* scan) 
     }
     if (out != nullptr) out->passOn(line.text);
   }
-  return kNoKey;
+  return codes::kNoKey;
 }
 
 // Next entry: 0 for a key line, 96 for a header, 49 at the end.
@@ -185,7 +183,7 @@ int nextEntry(std::FILE* in, Parsed* entry) {
     if (entry->kind == Kind::kKey) return kFound;
     if (entry->kind == Kind::kHeader) return kHeaderNext;
   }
-  return kNoKey;
+  return codes::kNoKey;
 }
 
 void copyRest(std::FILE* in, Output* out) {
@@ -247,16 +245,16 @@ class IniFile::Rewrite {
 
   // Puts the new copy in the file's place: 0, or 46 with the file as it was.
   int commit() {
-    if (out_->failed()) return kNotOpened;
+    if (out_->failed()) return codes::kIniNotWritten;
     platform::FileStatus original;
     unsigned mode =
         platform::queryFile(file_->path(), &original) ? original.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(tempPath_.c_str(), mode)) return kNotOpened;
-    if (!platform::syncStream(temp_)) return kNotOpened;
+    if (!platform::setFileMode(tempPath_.c_str(), mode)) return codes::kIniNotWritten;
+    if (!platform::syncStream(temp_)) return codes::kIniNotWritten;
     bool closed = platform::closeStream(temp_);
     temp_ = nullptr;
-    if (!closed) return kNotOpened;
-    if (!platform::renameFile(tempPath_.c_str(), file_->path())) return kNotOpened;
+    if (!closed) return codes::kIniNotWritten;
+    if (!platform::renameFile(tempPath_.c_str(), file_->path())) return codes::kIniNotWritten;
     committed_ = true;
     // The rename is done; forcing the directory to the disk only makes it
     // survive a power cut, so its failure changes nothing for the caller.
@@ -322,9 +320,9 @@ int IniEntry::value(char* out) const {
   }
   if (default_ != nullptr) {
     copyBounded(out, kIniValueSize, default_);
-    return 44;
+    return codes::kDefaultUsed;
   }
-  return 4;
+  return codes::kMissingText;
 }
 
 IniSection::IniSection(const char* name) : name_(copyText(name)), entries_(new List) {}
@@ -362,7 +360,7 @@ void IniSection::setEntry(const char* key, const char* value, const char* defaul
 
 int IniSection::entryValue(const char* key, char* out) const {
   IniEntry* entry = findEntry(key);
-  if (entry == nullptr) return 43;
+  if (entry == nullptr) return codes::kNotInMemory;
   return entry->value(out);
 }
 
@@ -372,8 +370,8 @@ int IniSection::entryValue(const char* key, char* out) const {
 
 IniFile::IniFile(const char* path) : file_(path) {
   if (!platform::queryFile(path, nullptr)) {
-    status = 45;
-    file_.status = 45;
+    status = codes::kConfigFileMissing;
+    file_.status = codes::kConfigFileMissing;
   }
 }
 
@@ -386,7 +384,7 @@ List* IniFile::readAll() {
     IniSection* current = nullptr;  // owned by `sections`
     Parsed entry;
     int r;
-    while ((r = nextEntry(in, &entry)) != kNoKey) {
+    while ((r = nextEntry(in, &entry)) != codes::kNoKey) {
       if (r == kHeaderNext) {
         current = new IniSection(entry.name.c_str());
         sections->append(current);
@@ -402,7 +400,7 @@ List* IniFile::readAll() {
 int IniFile::readSection(const char* section, List** out) {
   auto* pairs = new List;  // handed to the caller
   if (out != nullptr) *out = pairs;
-  int result = kNotOpened;
+  int result = codes::kIniNotWritten;
   std::FILE* in = file_.open("rt");
   if (in != nullptr) {
     result = findSection(in, nullptr, section);
@@ -422,12 +420,15 @@ int IniFile::readSection(const char* section, List** out) {
 }
 
 int IniFile::writeSection(const char* section, List* pairs) {
-  forEachPair(pairs, [&](const char* key, const char* value) { setValue(section, key, value); });
+  // Answers 0 whatever each write gives, as callers of writeSection have
+  // always been told; each failed write leaves the file as it was.
+  forEachPair(pairs,
+              [&](const char* key, const char* value) { (void)setValue(section, key, value); });
   return 0;
 }
 
 int IniFile::getValue(const char* section, const char* key, char* out) {
-  int result = kNotOpened;
+  int result = codes::kIniNotWritten;
   std::FILE* in = file_.open("rt");
   if (in != nullptr) {
     result = findSection(in, nullptr, section);
@@ -443,9 +444,10 @@ int IniFile::getValue(const char* section, const char* key, char* out) {
 
 int IniFile::setValue(const char* section, const char* key, const char* value) {
   if (value == nullptr) value = "";
-  if (!writableName(section) || !writableName(key) || !writableText(value)) return kNotOpened;
+  if (!writableName(section) || !writableName(key) || !writableText(value))
+    return codes::kIniNotWritten;
   Rewrite rewrite(&file_);
-  if (!rewrite.begin()) return kNotOpened;
+  if (!rewrite.begin()) return codes::kIniNotWritten;
   std::FILE* in = rewrite.in();
   Output* out = rewrite.out();
   if (findSection(in, out, section) != kFound) {
@@ -469,9 +471,10 @@ int IniFile::addPairs(const char* section, List* pairs) {
 
 int IniFile::addValue(const char* section, const char* key, const char* value) {
   if (value == nullptr) value = "";
-  if (!writableName(section) || !writableName(key) || !writableText(value)) return kNotOpened;
+  if (!writableName(section) || !writableName(key) || !writableText(value))
+    return codes::kIniNotWritten;
   Rewrite rewrite(&file_);
-  if (!rewrite.begin()) return kNotOpened;
+  if (!rewrite.begin()) return codes::kIniNotWritten;
   findSection(rewrite.in(), rewrite.out(), section);
   rewrite.out()->header(section);
   rewrite.out()->keyLine(key, value);
@@ -481,8 +484,8 @@ int IniFile::addValue(const char* section, const char* key, const char* value) {
 
 int IniFile::removeSection(const char* section) {
   Rewrite rewrite(&file_);
-  if (!rewrite.begin()) return kNotOpened;
-  if (findSection(rewrite.in(), rewrite.out(), section) != kFound) return kNoSection;
+  if (!rewrite.begin()) return codes::kIniNotWritten;
+  if (findSection(rewrite.in(), rewrite.out(), section) != kFound) return codes::kNoSection;
   SectionScan scan;
   scanSection(rewrite.in(), nullptr, nullptr, &scan);
   if (scan.atHeader) rewrite.out()->header(scan.nextHeader.c_str());
@@ -492,20 +495,20 @@ int IniFile::removeSection(const char* section) {
 
 int IniFile::removeKey(const char* section, const char* key) {
   Rewrite rewrite(&file_);
-  if (!rewrite.begin()) return kNotOpened;
-  if (findSection(rewrite.in(), rewrite.out(), section) != kFound) return kNoSection;
+  if (!rewrite.begin()) return codes::kIniNotWritten;
+  if (findSection(rewrite.in(), rewrite.out(), section) != kFound) return codes::kNoSection;
   rewrite.out()->header(section);
   SectionScan scan;
-  if (scanSection(rewrite.in(), rewrite.out(), key, &scan) != kFound) return kNoKey;
+  if (scanSection(rewrite.in(), rewrite.out(), key, &scan) != kFound) return codes::kNoKey;
   copyRest(rewrite.in(), rewrite.out());
   return rewrite.commit();
 }
 
 int IniFile::renameSection(const char* section, const char* newName) {
-  if (!writableName(newName)) return kNotOpened;
+  if (!writableName(newName)) return codes::kIniNotWritten;
   Rewrite rewrite(&file_);
-  if (!rewrite.begin()) return kNotOpened;
-  if (findSection(rewrite.in(), rewrite.out(), section) != kFound) return kNoSection;
+  if (!rewrite.begin()) return codes::kIniNotWritten;
+  if (findSection(rewrite.in(), rewrite.out(), section) != kFound) return codes::kNoSection;
   rewrite.out()->header(newName);
   copyRest(rewrite.in(), rewrite.out());
   return rewrite.commit();

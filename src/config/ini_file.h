@@ -53,7 +53,7 @@ class IniEntry final : public BaseObject {
   void setDefault(const char* text);
   // Into `out` (kIniValueSize bytes): 0 and the value when it is not empty;
   // else 44 and the default when there is one; else 4, out untouched.
-  int value(char* out) const;
+  [[nodiscard]] int value(char* out) const;
 
   const IniPair* pair() const { return pair_; }
   const char* defaultValue() const { return default_; }
@@ -80,7 +80,7 @@ class IniSection final : public BaseObject {
   // (key, value, default) is appended.
   void setEntry(const char* key, const char* value, const char* defaultValue);
   // 43 when no entry has the key; otherwise that entry's value(out).
-  int entryValue(const char* key, char* out) const;
+  [[nodiscard]] int entryValue(const char* key, char* out) const;
   // The first entry with the key (any case), or null.
   IniEntry* findEntry(const char* key) const;
   // The IniEntry elements (owned by this section).
@@ -104,12 +104,12 @@ class ConfigStore : public BaseObject {
   virtual List* readAll() = 0;
   // Stores a new list of IniPair (owned by the caller, elements included)
   // for the first matching section in `out`, in every case.
-  virtual int readSection(const char* section, List** out) = 0;
+  [[nodiscard]] virtual int readSection(const char* section, List** out) = 0;
   // setValue for each IniPair of `pairs`, in order.
-  virtual int writeSection(const char* section, List* pairs) = 0;
+  [[nodiscard]] virtual int writeSection(const char* section, List* pairs) = 0;
   // `out` holds kIniValueSize bytes.
-  virtual int getValue(const char* section, const char* key, char* out) = 0;
-  virtual int setValue(const char* section, const char* key, const char* value) = 0;
+  [[nodiscard]] virtual int getValue(const char* section, const char* key, char* out) = 0;
+  [[nodiscard]] virtual int setValue(const char* section, const char* key, const char* value) = 0;
 };
 
 // The configuration file: sections ("[name]") of key lines ("key = value"),
@@ -140,14 +140,14 @@ class IniFile final : public ConfigStore {
   // first header are skipped; a section that occurs twice gives two.
   List* readAll() override;
   // 0, 48 or 46.
-  int readSection(const char* section, List** out) override;
+  [[nodiscard]] int readSection(const char* section, List** out) override;
   // 0 (the results of the single writes are not reported).
-  int writeSection(const char* section, List* pairs) override;
+  [[nodiscard]] int writeSection(const char* section, List* pairs) override;
   // 0 and the value (possibly empty), 48, 49 or 46.
-  int getValue(const char* section, const char* key, char* out) override;
+  [[nodiscard]] int getValue(const char* section, const char* key, char* out) override;
   // Replaces the first key line of the first matching section, or adds it
   // at the section's end, or adds the section at the file's end. 0 or 46.
-  int setValue(const char* section, const char* key, const char* value) override;
+  [[nodiscard]] int setValue(const char* section, const char* key, const char* value) override;
 
   // addValue for each IniPair of `pairs`, in order: 0.
   int addPairs(const char* section, List* pairs);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -30,7 +31,7 @@ int CodedValue::IsEqual(const BaseObject* other) const {
 }
 
 int CodedValue::setText(const char* text) {
-  if (text == nullptr) return 4;
+  if (text == nullptr) return codes::kMissingText;
   char* copy = copyText(text);
   delete[] text_;
   text_ = copy;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "traxcomm/codes.h"
+
 namespace traxcomm {
 
 namespace {
@@ -38,7 +40,7 @@ int EventRecord::IsEqual(const BaseObject* other) const {
 }
 
 int EventRecord::SetExtra(int code, const char* text) {
-  if (text == nullptr) return 4;
+  if (text == nullptr) return codes::kMissingText;
   CodedValue probe(code, static_cast<const char*>(nullptr));
   if (auto* pair = static_cast<CodedValue*>(extras->find(&probe))) return pair->setText(text);
   extras->append(new CodedValue(code, text));

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -89,14 +90,14 @@ long long FileObject::size() const { return platform::fileSize(path_); }
 
 int FileObject::setPath(const char* newPath) {
   std::string::size_type sep = platform::lastSeparator(newPath);
-  if (sep == std::string::npos) return 35;
+  if (sep == std::string::npos) return codes::kNoSuchDirectory;
   std::string directory(newPath, sep + 1);
   // A root ("/", "\" or a drive such as "C:\") keeps its separator; any
   // other directory is queried without it.
   bool root = sep == 0 || (sep == 2 && std::isalpha(static_cast<unsigned char>(newPath[0])) &&
                            newPath[1] == ':');
   if (!root) directory.pop_back();
-  if (!platform::queryFile(directory.c_str(), nullptr)) return 35;
+  if (!platform::queryFile(directory.c_str(), nullptr)) return codes::kNoSuchDirectory;
   replaceText(path_, newPath);
   return 0;
 }
@@ -106,7 +107,7 @@ int FileObject::setPath(const char* newPath) {
 // function only.
 std::FILE* FileObject::open(const char* mode) TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
   lock_->lock();
-  if (status == 45) return nullptr;
+  if (status == codes::kConfigFileMissing) return nullptr;
   closeOpenStream();
   copyBounded(mode_, sizeof mode_, mode);
   stream_ = openWithMode(path_, mode_);
@@ -124,12 +125,12 @@ int FileObject::closeStream(std::FILE* stream) {
 }
 
 int FileObject::copyInto(const char* destination, long offset, const char* header) {
-  if (stream_ == nullptr) return 11;
-  if (destination == nullptr) return 7;
+  if (stream_ == nullptr) return codes::kNoStream;
+  if (destination == nullptr) return codes::kOpenFailed;
   platform::FileStatus before;
   bool existed = platform::queryFile(destination, &before);
   std::FILE* out = openWithMode(destination, "w+t");
-  if (out == nullptr) return 7;
+  if (out == nullptr) return codes::kOpenFailed;
   int result = std::fseek(stream_, offset, SEEK_SET);
   bool written = header == nullptr || std::fputs(header, out) >= 0;
   if (offset > 0) skipLine(stream_);
@@ -137,10 +138,10 @@ int FileObject::copyInto(const char* destination, long offset, const char* heade
   written = std::ferror(out) == 0 && written;
   written = platform::closeStream(out) && written;
   // A copy cut short by a full disk is not a copy: say so rather than 0.
-  if (!written) return 7;
+  if (!written) return codes::kOpenFailed;
   if (underInstallDirectory(destination)) {
     unsigned mode = existed ? before.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(destination, mode)) return 116;
+    if (!platform::setFileMode(destination, mode)) return codes::kPermissionsNotSet;
   }
   return result;
 }
@@ -155,21 +156,21 @@ int FileObject::truncate() {
 
 int FileObject::removeFile() {
   closeOpenStream();
-  return platform::removeFile(path_) ? 0 : 37;
+  return platform::removeFile(path_) ? 0 : codes::kRemoveFailed;
 }
 
 int FileObject::moveTo(const char* newPath) {
-  if (newPath == nullptr) return 38;
+  if (newPath == nullptr) return codes::kMoveFailed;
   closeOpenStream();
   if (!platform::renameFile(path_, newPath)) {
     // Another file system: copy, and delete the old file only once the copy
     // is known to be whole.
     std::FILE* in = openWithMode(path_, "r");
-    if (in == nullptr) return 38;
+    if (in == nullptr) return codes::kMoveFailed;
     std::FILE* out = openWithMode(newPath, "w");
     if (out == nullptr) {
       platform::closeStream(in);
-      return 38;
+      return codes::kMoveFailed;
     }
     bool copied = copyRest(in, out);
     copied = std::ferror(out) == 0 && copied;
@@ -177,7 +178,7 @@ int FileObject::moveTo(const char* newPath) {
     platform::closeStream(in);
     if (!copied) {
       platform::removeFile(newPath);
-      return 38;
+      return codes::kMoveFailed;
     }
     platform::removeFile(path_);
   }

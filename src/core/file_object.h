@@ -49,7 +49,7 @@ class FileObject : public BaseObject {
   // 0 and a copy of `newPath` when its directory part exists; 35 (and the
   // old path kept) for a null path, one without "/" or "\", or a directory
   // that does not exist. The file is not touched.
-  virtual int setPath(const char* newPath);
+  [[nodiscard]] virtual int setPath(const char* newPath);
   // Takes the lock (waiting without limit) and opens the path with `mode`:
   // the stream, or null (status 45, or the open failed). The lock stays
   // taken either way. A stream this object already has open is closed
@@ -69,17 +69,17 @@ class FileObject : public BaseObject {
   // keeps the mode of the file it replaced, a new file gets 0644, never
   // world-writable (116 when that fails; the copy itself is complete).
   // Otherwise the result of positioning the stream (0, or -1).
-  virtual int copyInto(const char* destination, long offset, const char* header);
+  [[nodiscard]] virtual int copyInto(const char* destination, long offset, const char* header);
   // Empties the file (re-creating it with "wt"), reopening the stream in
   // the stored mode when one was open. 0.
   virtual int truncate();
   // Closes the stream and deletes the file: 0, or 37.
-  virtual int removeFile();
+  [[nodiscard]] virtual int removeFile();
   // Closes the stream and renames the file to `newPath`; when renaming fails
   // (another file system) it copies the file line by line and deletes the
   // old one. 0 with the new path taken; 38 (file and path unchanged) when
   // neither works.
-  virtual int moveTo(const char* newPath);
+  [[nodiscard]] virtual int moveTo(const char* newPath);
 
   // The open stream, or null.
   std::FILE* stream() const { return stream_; }

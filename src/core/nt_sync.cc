@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 namespace {
@@ -17,9 +18,9 @@ int waitCode(platform::WaitResult result) {
     case platform::WaitResult::kSignalled:
       return 0;
     case platform::WaitResult::kTimedOut:
-      return 55;
+      return codes::kTimedOut;
     default:
-      return 58;
+      return codes::kKernelCallFailed;
   }
 }
 
@@ -28,11 +29,11 @@ int waitCode(platform::WaitResult result) {
 int Mutex::lock() { return lockFor(-1); }
 
 NtMutex::NtMutex() : handle_(platform::createMutex()) {
-  if (handle_ == nullptr) status = 57;
+  if (handle_ == nullptr) status = codes::kObjectNotCreated;
 }
 
 NtMutex::NtMutex(const char* name) : handle_(platform::createNamedMutex(name)) {
-  if (handle_ == nullptr) status = 57;
+  if (handle_ == nullptr) status = codes::kObjectNotCreated;
 }
 
 NtMutex::~NtMutex() {
@@ -41,30 +42,30 @@ NtMutex::~NtMutex() {
 }
 
 int NtMutex::lockFor(int milliseconds) {
-  if (handle_ == nullptr) return 58;
+  if (handle_ == nullptr) return codes::kKernelCallFailed;
   return waitCode(platform::lockMutex(handle_, milliseconds));
 }
 
 int NtMutex::tryLock() {
-  if (handle_ == nullptr) return 54;
-  return platform::lockMutex(handle_, 0) == platform::WaitResult::kSignalled ? 0 : 54;
+  if (handle_ == nullptr) return codes::kBusy;
+  return platform::lockMutex(handle_, 0) == platform::WaitResult::kSignalled ? 0 : codes::kBusy;
 }
 
 int NtMutex::unlock() {
-  if (handle_ == nullptr) return 58;
-  return platform::unlockMutex(handle_) ? 0 : 58;
+  if (handle_ == nullptr) return codes::kKernelCallFailed;
+  return platform::unlockMutex(handle_) ? 0 : codes::kKernelCallFailed;
 }
 
 int NtMutex::open(const char* name) {
   platform::MutexHandle* opened = platform::openNamedMutex(name);
   // A failed open keeps the mutex this object already has.
-  if (opened == nullptr) return 58;
+  if (opened == nullptr) return codes::kKernelCallFailed;
   platform::closeMutex(handle_);
   handle_ = opened;
   return 0;
 }
 
-int NtMutex::waitForever() { return lockFor(-1) == 0 ? 0 : 58; }
+int NtMutex::waitForever() { return lockFor(-1) == 0 ? 0 : codes::kKernelCallFailed; }
 
 int Event::pulse() {
   int result = set();
@@ -79,12 +80,12 @@ NtEvent::NtEvent() : handle_(platform::createEvent(true)) {
   std::snprintf(text, sizeof text, "%ld%ld_%d", platform::processId(), platform::threadId(),
                 eventCounter.fetch_add(1));
   name_ = text;
-  if (handle_ == nullptr) status = 57;
+  if (handle_ == nullptr) status = codes::kObjectNotCreated;
 }
 
 NtEvent::NtEvent(const char* name)
     : handle_(platform::createNamedEvent(name)), name_(name != nullptr ? name : "") {
-  if (handle_ == nullptr) status = 57;
+  if (handle_ == nullptr) status = codes::kObjectNotCreated;
 }
 
 NtEvent::~NtEvent() {
@@ -92,12 +93,12 @@ NtEvent::~NtEvent() {
   handle_ = nullptr;
 }
 
-int NtEvent::set() { return platform::setEvent(handle_) ? 0 : 58; }
+int NtEvent::set() { return platform::setEvent(handle_) ? 0 : codes::kKernelCallFailed; }
 
-int NtEvent::reset() { return platform::resetEvent(handle_) ? 0 : 58; }
+int NtEvent::reset() { return platform::resetEvent(handle_) ? 0 : codes::kKernelCallFailed; }
 
 int NtEvent::test() {
-  return platform::waitEvent(handle_, 0) == platform::WaitResult::kTimedOut ? 0 : 54;
+  return platform::waitEvent(handle_, 0) == platform::WaitResult::kTimedOut ? 0 : codes::kBusy;
 }
 
 int NtEvent::waitFor(int milliseconds) {

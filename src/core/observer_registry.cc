@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "traxcomm/codes.h"
+
 namespace traxcomm {
 
 namespace {
@@ -34,7 +36,7 @@ int ObserverEntry::Unregister(int, AttributeObject*) { return 0; }
 
 int ObserverEntry::AddObserver(AttributeObject* observer) {
   for (ListNode* node = observers_->headNode(); node != nullptr; node = node->next) {
-    if (node->element->IsEqual(observer)) return 67;
+    if (node->element->IsEqual(observer)) return codes::kAlreadyRegistered;
   }
   observers_->append(observer);
   return 0;
@@ -76,7 +78,7 @@ int ObserverRegistry::Register(int code, AttributeObject* observer) {
 }
 
 int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
-  int result = 5;
+  int result = codes::kNoObserver;
   unsigned long long removedAt;
   {
     platform::MutexLock guard(&mutex_);

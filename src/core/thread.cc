@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -100,18 +101,20 @@ ThreadRunner::~ThreadRunner() {
 }
 
 int ThreadRunner::start() {
-  if (thread_ == nullptr || handle_ != nullptr) return 73;
+  if (thread_ == nullptr || handle_ != nullptr) return codes::kThreadNotStarted;
   auto* launch = new Launch{thread_};
   platform::ThreadHandle* handle = platform::startThread(kStackBytes, &ThreadRunner::entry, launch);
   if (handle == nullptr) {
     delete launch;
-    return 73;
+    return codes::kThreadNotStarted;
   }
   launch_ = launch;
   handle_ = handle;
   return 0;
 }
 
-int pinCurrentThread() { return platform::pinCurrentThreadToFirstProcessor() ? 0 : 115; }
+int pinCurrentThread() {
+  return platform::pinCurrentThreadToFirstProcessor() ? 0 : codes::kNotPinned;
+}
 
 }  // namespace traxcomm

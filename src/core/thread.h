@@ -86,7 +86,7 @@ class ThreadRunner {
   // (pinning that fails is ignored); run() is called on it and the thread
   // then ends with code 0. 0, or 73 when no thread was created (also when it
   // was started before or there is no thread object).
-  int start();
+  [[nodiscard]] int start();
 
   Thread* thread() const { return thread_; }
 

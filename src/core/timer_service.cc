@@ -5,13 +5,13 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 namespace {
 
 std::atomic<TimerService*> processTimerService{nullptr};
 
-constexpr int kTimerIdExtra = 7035;
 constexpr int kLoopIdleMillis = 2000;
 
 }  // namespace
@@ -80,7 +80,7 @@ int TimerService::scheduleNotify(int delaySeconds, const EventRecord* event,
   // Stamped before it is queued: once queued, the loop may fire and destroy
   // it at any moment.
   const int id = timer->id();
-  timer->event()->SetExtra(kTimerIdExtra, static_cast<long>(id));
+  timer->event()->SetExtra(codes::kTimerId, static_cast<long>(id));
   add(timer);
   return id;
 }

@@ -14,15 +14,13 @@
 #include "platform/clock.h"
 #include "protocol/trax_codec.h"
 #include "transport/transport_channel.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
 
-constexpr int kLinkStateCode = 207;
 constexpr int kDownCheckMs = 5000;
-constexpr int kMalformedResult = 5;
-constexpr int kNoReplyResult = 11;
 
 // The alert channel's error-log lines (source tag "link").
 constexpr int kLineAlertOpen = 501;
@@ -46,7 +44,7 @@ class PollThread final : public LinkThread {
       if (link_->down() != 0) {
         sleep(kDownCheckMs);
       } else {
-        link_->PollOnce();
+        (void)link_->PollOnce();  // a failed step reports itself as a lost link
       }
     }
     signalDone();
@@ -85,12 +83,14 @@ class AlertLoopThread final : public LinkThread {
 PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
     : ServerLink(owner, serverName) {
   // State reports (207) reach the link's own Update.
-  AttributeObject::Register(kLinkStateCode, this);
+  AttributeObject::Register(codes::kLinkState, this);
 }
 
 int PolledLink::Connect() {
-  CreateChannel(1);
-  CreateChannel(2);
+  // A channel that could not be made fails the opens of StartAlerts, which
+  // give the reason.
+  (void)CreateChannel(1);
+  (void)CreateChannel(2);
   int r = StartAlerts();
   if (r != 0) return r;
   char state[32] = {};
@@ -98,14 +98,16 @@ int PolledLink::Connect() {
   // no answer, a reply that does not parse) means no server is there to talk
   // to, and the connect fails with it. A server that answers, with another
   // state or a refusal of its own, is there: the link is in another state.
-  r = GetBounded(kLinkStateCode, state, sizeof state);
-  if (r == 5 || r == 10 || r == 11 || r == 34 || r == 52) return r;
+  r = GetBounded(codes::kLinkState, state, sizeof state);
+  if (r == codes::kMalformedReply || r == codes::kSendFailed || r == codes::kNothingReceived ||
+      r == codes::kLinkDown || r == codes::kNoCodec)
+    return r;
   state_ = r == 0 && std::strcmp(state, "302") == 0 ? kEstablished : kOtherState;
   return 0;
 }
 
 int PolledLink::StartAlerts() {
-  if (requestChannel_ == nullptr || alertChannel_ == nullptr) return 10;
+  if (requestChannel_ == nullptr || alertChannel_ == nullptr) return codes::kSendFailed;
   int r = requestChannel_->open();
   if (r != 0) return r;
   if (alertThread_ != nullptr) return 0;
@@ -122,7 +124,7 @@ int PolledLink::StartAlerts() {
     delete alertThread_;
     alertThread_ = nullptr;
     SetChannelStopSignal(alertChannel_, nullptr);
-    return 73;
+    return codes::kThreadNotStarted;
   }
   return 0;
 }
@@ -171,7 +173,7 @@ void PolledLink::AlertsRestored() {
   alertsDownReported_ = false;
   reopenPauseMs_ = kFirstReopenPauseMs;
   if (reported) {
-    EventRecord restored(kLinkStateCode, kAlertsRestored);
+    EventRecord restored(codes::kLinkState, codes::kLinkStateAlertsRestored);
     AttributeObject::Update(&restored);
   }
 }
@@ -181,7 +183,7 @@ int PolledLink::ReopenAlertChannel() {
   // signal stays on it, and nobody else ever sees the channel change.
   int r = CreateChannel(2);
   if (r != 0) return r;
-  return alertChannel_ != nullptr ? alertChannel_->open() : 10;
+  return alertChannel_ != nullptr ? alertChannel_->open() : codes::kSendFailed;
 }
 
 int PolledLink::AlertStep() {
@@ -189,7 +191,7 @@ int PolledLink::AlertStep() {
   // A link that is down has lost more than its alerts, and says so (381).
   if (alertsDown_.load() && !alertsDownReported_ && ReportsOpen() && down_.load() == 0) {
     alertsDownReported_ = true;
-    EventRecord lost(kLinkStateCode, kAlertsLost);
+    EventRecord lost(codes::kLinkState, codes::kLinkStateAlertsLost);
     AttributeObject::Update(&lost);
   }
   if (alertReopenDue_) {
@@ -210,7 +212,7 @@ int PolledLink::AlertStep() {
     return kAlertPauseMs;
   }
   const bool again = alertsDown_.load();
-  if (read == kMalformedResult || read == kNoReplyResult) {
+  if (read == codes::kMalformedReply || read == codes::kNothingReceived) {
     // Nothing after a badly framed alert can be framed: the stream is at an
     // unknown place. Only a new connection starts at a message again.
     AlertTrouble(kLineAlertFraming, "", read);
@@ -224,7 +226,7 @@ int PolledLink::AlertStep() {
     // fails too, this read reports the link lost (381), and no report of
     // the alerts alone follows.
     char state[32];
-    GetBounded(kLinkStateCode, state, sizeof state);
+    (void)GetBounded(codes::kLinkState, state, sizeof state);  // its failure is the loss report
     if (Stopping()) return 0;
   }
   // The first trouble is met at once; a channel that fails again before
@@ -295,7 +297,7 @@ int PolledLink::PollOnce() {
         SetChannelStopSignal(requestChannel_, stop);
         exchangeStop_ = stop;
         if (codec_ != nullptr) codec_->SetCurrentTransaction(currentPoll_);
-        Transact(e);
+        (void)Transact(e);  // its outcome is the envelope's link status, read below
         if (codec_ != nullptr) codec_->SetCurrentTransaction(nullptr);
         exchangeStop_ = nullptr;
         SetChannelStopSignal(requestChannel_, nullptr);
@@ -307,7 +309,7 @@ int PolledLink::PollOnce() {
         std::vector<std::pair<int, std::string>> values;
         if (generation != pollGeneration_) {
           cycleDone_ = 1;
-        } else if (e->LinkStatus() == 34) {
+        } else if (e->LinkStatus() == codes::kLinkDown) {
           // Polling stays idle until a registration supplies it again.
           currentPoll_ = nullptr;
         } else {

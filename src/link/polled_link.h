@@ -28,21 +28,21 @@ class PolledLink : public ServerLink {
   // attribute 207: state 0 when it reads 302, else 4. 0; the result of
   // StartAlerts; or that of the read of 207 when the exchange itself failed
   // (5, 10, 11, 34 or 52): then no server answers, and the connect fails.
-  int Connect() override;
+  [[nodiscard]] int Connect() override;
   // Opens the request channel, then the alert channel, and starts the alert
   // thread: 0, or the result of opening the request channel, or 73 without
   // a thread. An alert channel that does not open is no failure of the link,
   // whose requests work without it: it is logged, and the alert thread
   // keeps trying to open it (see AlertStep).
-  int StartAlerts() override;
+  [[nodiscard]] int StartAlerts() override;
   void CreatePollThread() override;
   // One polling step (see polled_link.cc): at most one exchange, its values
   // delivered as events, then the wait out of the cycle. 0, or the result
   // of DeliverQueued.
-  int PollOnce() override;
+  [[nodiscard]] int PollOnce() override;
   // Reads one alert and delivers it: 0, the result of ReadMessage, or of
   // DeliverAlert.
-  virtual int ReadAlert();
+  [[nodiscard]] virtual int ReadAlert();
   // One turn of the alert thread, which calls it again and again: reads and
   // delivers one alert and returns the pause before the next turn, in ms.
   //
@@ -53,10 +53,10 @@ class PolledLink : public ServerLink {
   // kLongestReopenPauseMs. The first trouble of an outage is logged, and a
   // read of 207 checks the request channel: a server that went away
   // altogether makes it fail, and the link is lost (381). Otherwise the
-  // trouble is reported as (207, kAlertsLost), once StartPolling has run
+  // trouble is reported as (207, codes::kLinkStateAlertsLost), once StartPolling has run
   // and while the link is not down; alerts that
   // arrive again, or a reopened channel that stays up for kAlertPauseMs,
-  // end the outage: logged, and reported as (207, kAlertsRestored) when
+  // end the outage: logged, and reported as (207, codes::kLinkStateAlertsRestored) when
   // the loss was. Alerts the server sent meanwhile are lost.
   int AlertStep();
   // True while the alert channel is not delivering alerts (alert thread).
@@ -73,7 +73,7 @@ class PolledLink : public ServerLink {
   void AlertTrouble(int line, const char* what, int result);
   void AlertsRestored();
   // Makes the alert channel's socket again and opens it: 0 or a code.
-  int ReopenAlertChannel();
+  [[nodiscard]] int ReopenAlertChannel();
   // The pause before the next attempt to reopen; the one after grows.
   int NextReopenPause();
   // True when the link is being destroyed or the calling thread told to stop.

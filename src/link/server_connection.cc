@@ -21,25 +21,11 @@
 #include "transport/net_address.h"
 #include "transport/networking.h"
 #include "transport/server_entry.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
-
-constexpr int kLinkStateCode = 207;
-constexpr int kStateLost = 381;
-constexpr int kServerListCode = 7009;
-constexpr int kTimerIdExtra = 7035;
-constexpr int kConnectedEvent = 7008;
-constexpr int kStateEstablished = 302;
-
-constexpr int kNoLinkForProtocol = 32;
-constexpr int kNoConnection = 46;
-constexpr int kNotListed = 49;
-constexpr int kNoName = 144;
-constexpr int kUnresolved = 145;
-constexpr int kAmbiguous = 146;
-constexpr int kMissingText = 4;
 
 // How long the destructor waits for the timer loop to finish delivering a
 // deferred report that is already due.
@@ -212,7 +198,7 @@ bool ServerConnection::inUseHeld(const ServerLink* link) const {
 
 int ServerConnection::Update(EventRecord* event) {
   if (event == nullptr) return 0;
-  if (event->Code() == kLinkStateCode && decimalValue(event->Text()) == kStateLost) {
+  if (event->Code() == codes::kLinkState && decimalValue(event->Text()) == codes::kLinkStateLost) {
     onLinkLost(event);
     return 0;
   }
@@ -221,7 +207,7 @@ int ServerConnection::Update(EventRecord* event) {
 
 void ServerConnection::onLinkLost(EventRecord* event) {
   platform::MutexLock hold(&mutex_);
-  const CodedValue* timerExtra = event->Extra(kTimerIdExtra);
+  const CodedValue* timerExtra = event->Extra(codes::kTimerId);
   if (timerExtra != nullptr) {
     // The timer service delivering a report back. Only the one pending now
     // counts; any other (cancelled when its link was dropped) is stale.
@@ -284,7 +270,7 @@ int ServerConnection::Unregister(int code, AttributeObject* observer) {
   // The connection watches the link state for itself (Connect registers it):
   // the last outside observer of 207 leaving must not take that away, or a
   // lost link would never be dropped.
-  if (code == kLinkStateCode) return 0;
+  if (code == codes::kLinkState) return 0;
   // A link being deleted takes its leave of its owner; it registered nothing
   // here, and the connection's registration with the current link (maybe
   // another one by then) must stay.
@@ -297,44 +283,44 @@ int ServerConnection::Unregister(int code, AttributeObject* observer) {
 // --- Routed operations ----------------------------------------------------
 
 int ServerConnection::Get(int code, void* buffer) {
-  if (code == kServerListCode) return owner_ != nullptr ? owner_->Get(code, buffer) : 0;
-  if (code == kAutoReconnectCode) {
-    if (buffer == nullptr) return kMissingText;
+  if (code == codes::kServerList) return owner_ != nullptr ? owner_->Get(code, buffer) : 0;
+  if (code == codes::kAutoReconnect) {
+    if (buffer == nullptr) return codes::kMissingText;
     platform::MutexLock hold(&mutex_);
     copyBounded(static_cast<char*>(buffer), TRAXCOMM_MAX_VALUE, autoReconnect_ ? "1" : "0");
     return 0;
   }
   LinkUse use(this);
-  return use.get() != nullptr ? use.get()->Get(code, buffer) : kNoConnection;
+  return use.get() != nullptr ? use.get()->Get(code, buffer) : codes::kNoConnection;
 }
 
 int ServerConnection::Set(int code, const void* value) {
-  if (code == kAutoReconnectCode) {
-    if (value == nullptr) return kMissingText;
+  if (code == codes::kAutoReconnect) {
+    if (value == nullptr) return codes::kMissingText;
     int on = switchValue(static_cast<const char*>(value));
-    if (on < 0) return kBadSettingValue;
+    if (on < 0) return codes::kBadSettingValue;
     platform::MutexLock hold(&mutex_);
     autoReconnect_ = on == 1;
     if (!autoReconnect_) reconnectDue_ = false;
     return 0;
   }
   LinkUse use(this);
-  return use.get() != nullptr ? use.get()->Set(code, value) : kNoConnection;
+  return use.get() != nullptr ? use.get()->Set(code, value) : codes::kNoConnection;
 }
 
 int ServerConnection::GetGroup(Transaction* transaction) {
   LinkUse use(this);
-  return use.get() != nullptr ? use.get()->GetGroup(transaction) : kNoConnection;
+  return use.get() != nullptr ? use.get()->GetGroup(transaction) : codes::kNoConnection;
 }
 
 int ServerConnection::SetGroup(Transaction* transaction) {
   LinkUse use(this);
-  return use.get() != nullptr ? use.get()->SetGroup(transaction) : kNoConnection;
+  return use.get() != nullptr ? use.get()->SetGroup(transaction) : codes::kNoConnection;
 }
 
 int ServerConnection::StartPolling() {
   LinkUse use(this);
-  if (use.get() == nullptr) return kNoConnection;
+  if (use.get() == nullptr) return codes::kNoConnection;
   use.get()->StartPolling();
   return 0;
 }
@@ -384,7 +370,7 @@ int ServerConnection::DropLink() {
 }
 
 int ServerConnection::CreateLink(const ServerEntry* entry) {
-  if (entry == nullptr) return kNoLinkForProtocol;
+  if (entry == nullptr) return codes::kNoLinkForProtocol;
   ServerLink* made = nullptr;
   if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
     made = new TcpLink(this, entry->name());
@@ -392,7 +378,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not
   // installed.
-  if (made == nullptr) return kNoLinkForProtocol;
+  if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect
   // does) has it dropped here.
   DropLink();
@@ -403,8 +389,8 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
 
 int ServerConnection::lookUp(const char* name, ServerEntry* entry) {
   const ServerEntry* found = directory_ != nullptr ? directory_->findServer(name) : nullptr;
-  if (found == nullptr) return kNotListed;
-  if (!found->isGranted()) return kNoConnection;
+  if (found == nullptr) return codes::kNotListed;
+  if (!found->isGranted()) return codes::kNoConnection;
   entry->setName(found->name());
   entry->setAddress(found->address());
   entry->setFourthText(found->fourthText());
@@ -416,13 +402,13 @@ int ServerConnection::lookUp(const char* name, ServerEntry* entry) {
 }
 
 int ServerConnection::Connect(char* name) {
-  if (name == nullptr) return kNoName;
+  if (name == nullptr) return codes::kNoServerName;
   // A thread that cannot wait for links could be the one that the connect
   // in progress waits for (to end its link's thread, or its use).
   if (mayWaitForLinks() && connectsOnThisThread == 0) {
     connectMutex_.Lock();
   } else if (!connectMutex_.TryLock()) {
-    return kConnectBusy;
+    return codes::kConnectBusy;
   }
   ++connectsOnThisThread;
   connecting_ = true;
@@ -439,36 +425,36 @@ int ServerConnection::connectHeld(char* name) {
   ServerEntry resolved(name);
   ServerEntry* entry = &listed;
   int r = lookUp(name, &listed);
-  if (r == kNotListed && isDottedAddress(name)) {
+  if (r == codes::kNotListed && isDottedAddress(name)) {
     const std::string dotted(name);
     char* host = hostNameOf(name);  // owned here
     if (host == nullptr) {
-      r = kUnresolved;
+      r = codes::kNameUnresolved;
     } else {
       if (char* dot = std::strchr(host, '.')) *dot = '\0';
       if (std::strlen(name) >= std::strlen(host)) std::strcpy(name, host);
       delete[] host;
       r = lookUp(name, &listed);
-      if (r == kNotListed) {
+      if (r == codes::kNotListed) {
         // An address given by number needs no share test.
         fillResolved(&resolved, name, dotted.c_str(), true);
         entry = &resolved;
         r = 0;
       }
     }
-  } else if (r == kNotListed) {
+  } else if (r == codes::kNotListed) {
     const std::string label(name, std::strcspn(name, "."));
     char* full = dottedAddressOf(name);            // owned here
     char* first = dottedAddressOf(label.c_str());  // owned here
     if (full == nullptr || first == nullptr) {
-      r = kUnresolved;
+      r = codes::kNameUnresolved;
     } else if (std::strcmp(full, first) != 0) {
-      r = kAmbiguous;
+      r = codes::kNameAmbiguous;
     } else {
       bool granted = hostGrantsAccess(name);
       fillResolved(&resolved, name, full, granted);
       entry = &resolved;
-      r = granted ? 0 : kNoConnection;
+      r = granted ? 0 : codes::kNoConnection;
     }
     delete[] full;
     delete[] first;
@@ -481,10 +467,10 @@ int ServerConnection::connectHeld(char* name) {
   {
     LinkUse use(this);
     ServerLink* link = use.get();
-    if (link == nullptr) return kNoLinkForProtocol;  // dropped meanwhile
+    if (link == nullptr) return codes::kNoLinkForProtocol;  // dropped meanwhile
     r = link->Connect();
     if (r == 0) {
-      link->Register(kLinkStateCode, this);
+      link->Register(codes::kLinkState, this);
       if (ObserverRegistry* observers = registry()) observers->ReplayRegistrations(link, this);
     }
   }
@@ -570,10 +556,10 @@ void ServerConnection::attemptReconnect(const std::string& name) {
     established = use.get() != nullptr && use.get()->state() == LinkCore::kEstablished;
   }
   if (established) {
-    EventRecord up(kLinkStateCode, kStateEstablished);
+    EventRecord up(codes::kLinkState, codes::kLinkStateEstablished);
     AttributeObject::Update(&up);
   }
-  EventRecord connected(kConnectedEvent, text.data());
+  EventRecord connected(codes::kConnected, text.data());
   AttributeObject::Update(&connected);
   StartPolling();
 }

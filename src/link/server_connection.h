@@ -41,13 +41,11 @@ class Transaction;
 // once: the connect in progress may be waiting for that very thread.
 class ServerConnection final : public AttributeObject {
  public:
-  // Library-side attribute: "1" reconnects on its own after a loss, "0"
-  // (the default) leaves reconnecting to the program.
-  static constexpr int kAutoReconnectCode = 7050;
-  // A connect asked for while one is under way that cannot be waited for.
-  static constexpr int kConnectBusy = 170;
-  // A value of 7050 other than 1, 0, yes, no, on or off.
-  static constexpr int kBadSettingValue = 171;
+  // codes::kAutoReconnect (library-side): "1" reconnects on its own after a
+  // loss, "0" (the default) leaves reconnecting to the program. A connect
+  // that cannot wait for the one under way gives codes::kConnectBusy; a
+  // value other than 1, 0, yes, no, on or off codes::kBadSettingValue.
+
   // The product's pause before the first automatic attempt, doubled after
   // each failed one up to kMaxReconnectDelayMs.
   static constexpr int kFirstReconnectDelayMs = 1000;
@@ -91,13 +89,13 @@ class ServerConnection final : public AttributeObject {
   // the class comment; else the link's connect result, in which case no
   // link is kept. A connect by an unlisted dotted address may overwrite
   // `name` in place with the (not longer) short host name.
-  int Connect(char* name);
+  [[nodiscard]] int Connect(char* name);
   // Makes the link for `entry`'s protocol ("TCP" when TCP is available):
   // 0, or 32 when none was made.
-  int CreateLink(const ServerEntry* entry);
+  [[nodiscard]] int CreateLink(const ServerEntry* entry);
   // The link's GetGroup / SetGroup, or 46 without a link.
-  int GetGroup(Transaction* transaction);
-  int SetGroup(Transaction* transaction);
+  [[nodiscard]] int GetGroup(Transaction* transaction);
+  [[nodiscard]] int SetGroup(Transaction* transaction);
   // The link's StartPolling; 46 without a link.
   int StartPolling();
 
@@ -120,9 +118,9 @@ class ServerConnection final : public AttributeObject {
 
   // Looks `name` up in the server list: 0 with `entry` filled, 49 not
   // listed, 46 listed but denied.
-  int lookUp(const char* name, ServerEntry* entry);
+  [[nodiscard]] int lookUp(const char* name, ServerEntry* entry);
   // Connect, once the connect lock is held.
-  int connectHeld(char* name) TRAXCOMM_REQUIRES(connectMutex_);
+  [[nodiscard]] int connectHeld(char* name) TRAXCOMM_REQUIRES(connectMutex_);
   // Handles a (207, 381) event.
   void onLinkLost(EventRecord* event);
   // Starts the connection's thread unless it runs.

@@ -23,24 +23,11 @@
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
-
-constexpr int kLinkStateCode = 207;
-constexpr int kStateEstablished = 302;
-constexpr int kStateLost = 381;
-constexpr int kStopPollingCode = 7041;
-constexpr int kEmptyValueCode = 382;
-constexpr int kUnlockedWriteCode = 401;
-
-constexpr int kLostResult = 3;
-constexpr int kMalformedResult = 5;
-constexpr int kNoChannelResult = 10;
-constexpr int kNoReplyResult = 11;
-constexpr int kLinkDownResult = 34;
-constexpr int kNoCodecResult = 52;
 
 // The first chunk of a message: enough for any length prefix the link
 // accepts and its "|".
@@ -92,7 +79,7 @@ LinkCore::LinkCore(AttributeObject* owner)
     : owner_(owner), eventQueue_(new LockedList()), requestLock_(new NtMutex()) {}
 
 LinkCore::~LinkCore() {
-  if (owner_ != nullptr) owner_->Unregister(kStopPollingCode, this);
+  if (owner_ != nullptr) owner_->Unregister(codes::kStopPolling, this);
   eventQueue_->clearAndDestroy();
   delete eventQueue_;
   eventQueue_ = nullptr;
@@ -236,17 +223,17 @@ Transaction* ServerLink::pollingTransaction() const {
 
 int ServerLink::Update(EventRecord* event) {
   if (event == nullptr) return 0;
-  if (event->Code() == kStopPollingCode) {
+  if (event->Code() == codes::kStopPolling) {
     StopPollThread();
     return 0;
   }
-  if (event->Code() != kLinkStateCode) return 0;
+  if (event->Code() != codes::kLinkState) return 0;
   switch (decimalValue(event->Text())) {
-    case kStateEstablished:
+    case codes::kLinkStateEstablished:
       state_ = kEstablished;
       down_ = 0;
       break;
-    case kStateLost:
+    case codes::kLinkStateLost:
       state_ = kLost;
       down_ = 1;
       break;
@@ -262,7 +249,7 @@ int ServerLink::Update(EventRecord* event) {
 }
 
 int ServerLink::DeliverQueued() {
-  if (eventQueue_ == nullptr) return kNoCodecResult;
+  if (eventQueue_ == nullptr) return codes::kNoCodec;
   for (;;) {
     EventRecord* event;
     {
@@ -419,7 +406,7 @@ int ServerLink::ReadMessage(TransportChannel* channel, MessageBuffer& buffer,
 int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buffer,
                                   std::uint16_t& length, int firstChunkMs) {
   length = 0;
-  if (channel == nullptr) return kNoChannelResult;
+  if (channel == nullptr) return codes::kSendFailed;
   char first[101] = {};
   std::uint16_t n = kFirstChunk;
   int r = channel->receive(first, &n, firstChunkMs);
@@ -431,15 +418,15 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
   // cannot be framed; the bytes are dropped as malformed.
   std::size_t k = std::strlen(first);
   const char* bar = std::strchr(first, '|');
-  if (k != n || bar == nullptr) return kMalformedResult;
+  if (k != n || bar == nullptr) return codes::kMalformedReply;
   std::size_t digits = static_cast<std::size_t>(bar - first);
-  if (digits == 0 || digits > 9) return kMalformedResult;
+  if (digits == 0 || digits > 9) return codes::kMalformedReply;
   std::size_t total = 0;
   for (const char* c = first; c < bar; ++c) {
-    if (*c < '0' || *c > '9') return kMalformedResult;
+    if (*c < '0' || *c > '9') return codes::kMalformedReply;
     total = total * 10 + static_cast<std::size_t>(*c - '0');
   }
-  if (total > kMaxMessageLength || total < k) return kMalformedResult;
+  if (total > kMaxMessageLength || total < k) return codes::kMalformedReply;
 
   if (buffer.data == nullptr || buffer.size < total + 1) {
     delete[] buffer.data;
@@ -455,31 +442,31 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
   const long long deadline = platform::monotonicMilliseconds() + kRestOfMessageMs;
   while (got < total) {
     long long left = deadline - platform::monotonicMilliseconds();
-    if (left <= 0 || wakeEvent_->test() != 0) return kNoReplyResult;
+    if (left <= 0 || wakeEvent_->test() != 0) return codes::kNothingReceived;
     std::uint16_t want = static_cast<std::uint16_t>(total - got);
     long long before = platform::monotonicMilliseconds();
     r = channel->receive(buffer.data + got, &want, static_cast<int>(left));
     if (r != 0) return r;
-    if (want > total - got) return kMalformedResult;  // a channel that overfilled
+    if (want > total - got) return codes::kMalformedReply;  // a channel that overfilled
     got += want;
     if (want == 0 && platform::monotonicMilliseconds() - before < kRetryPauseMs) {
       platform::sleepMilliseconds(kRetryPauseMs);
     }
   }
-  if (platform::monotonicMilliseconds() > deadline) return kNoReplyResult;
-  if (std::strlen(buffer.data) != total) return kMalformedResult;  // a NUL inside
+  if (platform::monotonicMilliseconds() > deadline) return codes::kNothingReceived;
+  if (std::strlen(buffer.data) != total) return codes::kMalformedReply;  // a NUL inside
   length = static_cast<std::uint16_t>(total);
   return 0;
 }
 
 int ServerLink::Transact(MessageEnvelope* envelope) {
   if (requestChannel_ == nullptr) {
-    envelope->SetLinkStatus(kLinkDownResult);
-    return kNoChannelResult;
+    envelope->SetLinkStatus(codes::kLinkDown);
+    return codes::kSendFailed;
   }
   // Any failure to send is "sending failed" (10) to the caller, whatever
   // the channel's own code.
-  int r = requestChannel_->send(envelope->RequestText()) != 0 ? kNoChannelResult : 0;
+  int r = requestChannel_->send(envelope->RequestText()) != 0 ? codes::kSendFailed : 0;
   if (r == 0) {
     const Transaction* request = codec_ != nullptr ? codec_->CurrentTransaction() : nullptr;
     const long long deadline = platform::monotonicMilliseconds() + kReplyWaitMs;
@@ -490,14 +477,14 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
       if (discarded > 0) {
         long long left = deadline - platform::monotonicMilliseconds();
         if (left <= 0) {
-          r = kNoReplyResult;
+          r = codes::kNothingReceived;
           break;
         }
         wait = static_cast<int>(left);
       }
       int read = ReadMessageWithin(requestChannel_, replyBuffer_, length, wait);
       if (read != 0 || length == 0) {
-        r = kNoReplyResult;
+        r = codes::kNothingReceived;
         break;
       }
       // A reply to an earlier request (a server that answered it twice, or
@@ -519,20 +506,20 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
       }
     }
   }
-  envelope->SetLinkStatus(r != 0 ? kLinkDownResult : 0);
+  envelope->SetLinkStatus(r != 0 ? codes::kLinkDown : 0);
   // A read that the link's own stopping, or the poll thread's stop, cut short
   // is no lost link.
   bool stopping =
       wakeEvent_->test() != 0 || (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
   if (r != 0 && !stopping && requestChannel_->isClosed() == 0) {
-    EventRecord lost(kLinkStateCode, kStateLost);
+    EventRecord lost(codes::kLinkState, codes::kLinkStateLost);
     AttributeObject::Update(&lost);
   }
   return r;
 }
 
 int ServerLink::Exchange(Transaction* transaction) {
-  if (state_ == kLost) return kLostResult;
+  if (state_ == kLost) return codes::kLinkInLostState;
   List* attachments = transaction->Attachments();
   if (attachments == nullptr) return 0;
   ListIterator it(attachments);
@@ -543,7 +530,7 @@ int ServerLink::Exchange(Transaction* transaction) {
     // The caller hears what failed (10 no channel, 11 no reply ...); the
     // envelope keeps 34 for the link's own bookkeeping.
     if (envelope->LinkStatus() != 0) return sent != 0 ? sent : envelope->LinkStatus();
-    if (codec_ == nullptr) return kNoCodecResult;
+    if (codec_ == nullptr) return codes::kNoCodec;
     int decoded = codec_->DecodeReply(envelope);
     if (decoded != 0) return decoded;  // a reply that does not parse is no answer
   }
@@ -565,12 +552,12 @@ int ServerLink::Get(int code, void* buffer) {
 }
 
 int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
-  if (code == kEmptyValueCode) {
+  if (code == codes::kEmptyValue) {
     if (buffer != nullptr) copyBounded(buffer, size, "");
-    return down_ != 0 ? kLinkDownResult : 0;
+    return down_ != 0 ? codes::kLinkDown : 0;
   }
-  if (down_ != 0) return kLinkDownResult;
-  if (codec_ == nullptr) return kNoCodecResult;
+  if (down_ != 0) return codes::kLinkDown;
+  if (codec_ == nullptr) return codes::kNoCodec;
   Transaction request(kReadMessage);
   auto* group = new TransactionGroup(kReadMessage, code, "");
   if (request.AddGroup(group) != 0) {
@@ -582,7 +569,7 @@ int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
   if (r != 0) return r;
   r = LockedExchange(&request);
   if (r == 0) r = request.Result();
-  if ((r == 0 || r == 6) && buffer != nullptr) {
+  if ((r == 0 || r == codes::kConvertedWithEvents) && buffer != nullptr) {
     TransactionGroup* answer = request.FindGroup(code);
     copyBounded(buffer, size, answer != nullptr ? answer->Text() : "");
   }
@@ -590,8 +577,8 @@ int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
 }
 
 int ServerLink::Set(int code, const void* value) {
-  if (code != kUnlockedWriteCode && down_ != 0) return kLinkDownResult;
-  if (codec_ == nullptr) return kNoCodecResult;
+  if (code != codes::kReplyCheck && down_ != 0) return codes::kLinkDown;
+  if (codec_ == nullptr) return codes::kNoCodec;
   Transaction request(kWriteMessage);
   auto* group = new TransactionGroup(kWriteMessage, code, static_cast<const char*>(value));
   if (request.AddGroup(group) != 0) {
@@ -611,9 +598,9 @@ int ServerLink::Set(int code, const void* value) {
 }
 
 int ServerLink::GetGroup(Transaction* transaction) {
-  if (down_ != 0) return kLinkDownResult;
-  if (transaction == nullptr) return 4;
-  if (codec_ == nullptr) return kNoCodecResult;
+  if (down_ != 0) return codes::kLinkDown;
+  if (transaction == nullptr) return codes::kMissingText;
+  if (codec_ == nullptr) return codes::kNoCodec;
   StampSerial(transaction);
   int r = codec_->Encode(transaction);
   if (r != 0) return r;

@@ -74,7 +74,7 @@ class LinkCore : public AttributeObject {
   // Makes a new TraxCodec and stores it. Returns 0.
   virtual int CreateCodec();
   // Connects the link to its server.
-  virtual int Connect() = 0;
+  [[nodiscard]] virtual int Connect() = 0;
   virtual TraxCodec* Codec() const { return codec_; }
 
   // 0 established, 3 lost, 4 any other known state.
@@ -162,7 +162,7 @@ class ServerLink : public LinkCore {
   // the value copied; 34 link down; 52 no codec; 3 link lost; 11 no reply;
   // 5 malformed reply; the server's result otherwise. Code 382 sends nothing
   // and yields an empty text.
-  int GetBounded(int code, char* buffer, std::size_t size);
+  [[nodiscard]] int GetBounded(int code, char* buffer, std::size_t size);
 
   // Reads one whole TRAX message from `channel` into `buffer`: a first chunk
   // of at most 10 bytes holding the decimal length prefix and its "|", then
@@ -170,9 +170,10 @@ class ServerLink : public LinkCore {
   // 0 with length 0 when nothing arrived; 5 for a chunk without a length
   // prefix, a prefix above kMaxMessageLength or one shorter than the chunk;
   // 11 when the rest did not arrive in time; else the channel's result.
-  virtual int ReadMessage(TransportChannel* channel, MessageBuffer& buffer, std::uint16_t& length);
+  [[nodiscard]] virtual int ReadMessage(TransportChannel* channel, MessageBuffer& buffer,
+                                        std::uint16_t& length);
   // Makes the request channel (kind 1) or the alert channel (any other).
-  virtual int CreateChannel(int kind) = 0;
+  [[nodiscard]] virtual int CreateChannel(int kind) = 0;
   // Delivers and destroys every queued event. 0, or 52 without a queue.
   virtual int DeliverQueued();
   // Turns each accepted group of an alert message into an event for the
@@ -183,7 +184,7 @@ class ServerLink : public LinkCore {
   // Creates the poll thread when there is none, waits 500 ms and wakes it.
   virtual void StartPolling();
   // One polling step, run by the poll thread.
-  virtual int PollOnce() = 0;
+  [[nodiscard]] virtual int PollOnce() = 0;
   // Sends the envelope's request and reads its reply into it. 0; 10 no
   // request channel or the send failed; 11 no reply. A failure on an
   // open channel of a link that is not being destroyed delivers (207, 381)
@@ -193,16 +194,16 @@ class ServerLink : public LinkCore {
   // flight) is taken: a reply that carries none of its groups, or another
   // serial from a server that echoes serials, is logged and discarded, and
   // the read goes on within kReplyWaitMs of the send.
-  virtual int Transact(MessageEnvelope* envelope) TRAXCOMM_REQUIRES(requestLock_);
+  [[nodiscard]] virtual int Transact(MessageEnvelope* envelope) TRAXCOMM_REQUIRES(requestLock_);
   // Opens the channels and starts the alert thread.
-  virtual int StartAlerts() = 0;
+  [[nodiscard]] virtual int StartAlerts() = 0;
   // Exchanges a transaction that the caller built and keeps (types 0, 1, 8
   // or 9): 34 link down; the result of Encode (148 for a message longer than
   // kMaxMessageLength); 52 no codec; the exchange result; else the
   // transaction's result. The transaction is sent with a serial of the
   // link's numbering; the reply's serial replaces it, as before.
-  virtual int GetGroup(Transaction* transaction);
-  virtual int SetGroup(Transaction* transaction);
+  [[nodiscard]] virtual int GetGroup(Transaction* transaction);
+  [[nodiscard]] virtual int SetGroup(Transaction* transaction);
 
   const char* serverName() const { return serverName_; }
   TransportChannel* requestChannel() const { return requestChannel_; }
@@ -225,9 +226,8 @@ class ServerLink : public LinkCore {
   // are not affected, so the link is not lost (381) and its state does not
   // change: 384 alerts are not arriving (the alert connection failed, could
   // not be opened, or a badly framed alert put it out of step, and the
-  // link is reopening it); 385 alerts arrive again.
-  static constexpr int kAlertsLost = 384;
-  static constexpr int kAlertsRestored = 385;
+  // link is reopening it); 385 alerts arrive again (codes::kLinkStateAlertsLost
+  // and codes::kLinkStateAlertsRestored).
 
  protected:
   // The poll thread's stop event while it exchanges: a reply read that it
@@ -237,13 +237,13 @@ class ServerLink : public LinkCore {
   // Exchanges every envelope attached to `transaction`: 3 when the link is
   // lost; the envelope's link status; 52 without a codec; the codec's result
   // for a malformed reply.
-  int Exchange(Transaction* transaction) TRAXCOMM_REQUIRES(requestLock_);
+  [[nodiscard]] int Exchange(Transaction* transaction) TRAXCOMM_REQUIRES(requestLock_);
   // Gives `transaction` the next serial of the link's numbering.
   void StampSerial(Transaction* transaction);
   // ReadMessage, with a first chunk that waits at most firstChunkMs (-1:
   // the channel's own wait).
-  int ReadMessageWithin(TransportChannel* channel, MessageBuffer& buffer, std::uint16_t& length,
-                        int firstChunkMs);
+  [[nodiscard]] int ReadMessageWithin(TransportChannel* channel, MessageBuffer& buffer,
+                                      std::uint16_t& length, int firstChunkMs);
   // True when the reply in `text` is the answer to `request` (see
   // Transact); learns the server's serials from the first one.
   bool AnswersRequest(const char* text, const Transaction* request) TRAXCOMM_REQUIRES(requestLock_);
@@ -252,10 +252,10 @@ class ServerLink : public LinkCore {
   // True once StartPolling ran: the client's connect is complete and its
   // observers registered, so reports of the alert channel reach them.
   bool ReportsOpen() const { return reportsOpen_.load(); }
-  int ExchangeEnvelopes(const List* envelopes);
+  [[nodiscard]] int ExchangeEnvelopes(const List* envelopes);
   // Exchange of one whole transaction under the request lock; the common
   // part of Get, Set, GetGroup and SetGroup.
-  int LockedExchange(Transaction* transaction);
+  [[nodiscard]] int LockedExchange(Transaction* transaction);
   // Stops the poll thread and destroys its runner; on that very thread,
   // asks it to stop and retires it instead.
   void StopPollThread();

@@ -11,18 +11,11 @@
 #include "core/text.h"
 #include "transport/address_list.h"
 #include "transport/server_entry.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
-
-constexpr int kAnnounced = 7045;
-constexpr int kWithdrawn = 7046;
-constexpr int kChanged = 7047;
-constexpr int kAdded = 7025;
-constexpr int kRemoved = 7026;
-constexpr int kChangedOut = 7027;
-constexpr int kServerListCode = 7009;
 
 // Rows and columns of the preference table.
 enum ProtocolClass { kLocal = 0, kTcp = 1, kSpx = 2, kOther = 3 };
@@ -80,7 +73,8 @@ int ServerList::Preference(const ServerEntry* incoming, const ServerEntry* exist
 int ServerList::Update(EventRecord* event) {
   if (event == nullptr) return 0;
   int code = event->Code();
-  if (code != kAnnounced && code != kWithdrawn && code != kChanged) {
+  if (code != codes::kServerAnnounced && code != codes::kServerWithdrawn &&
+      code != codes::kServerAnnouncedChange) {
     return AttributeObject::Update(event);
   }
   const ServerEntry* sent = entryOf(event->Text());
@@ -89,14 +83,14 @@ int ServerList::Update(EventRecord* event) {
   MutexLock hold(listLock_);
   if (combined_ == nullptr) combined_ = new AddressList();
   switch (code) {
-    case kAnnounced:
+    case codes::kServerAnnounced:
       announce(entry);
       break;
-    case kWithdrawn:
+    case codes::kServerWithdrawn:
       withdraw(entry);
       break;
     default:
-      raise(kChangedOut, entry);
+      raise(codes::kServerChanged, entry);
       delete entry;
       break;
   }
@@ -108,7 +102,7 @@ void ServerList::announce(ServerEntry* entry) {
   ServerEntry* existing = nmp ? nullptr : combined_->findByName(entry->name());
   if (existing == nullptr) {
     combined_->append(entry);  // owned by combined_ now
-    raise(kAdded, entry);
+    raise(codes::kServerAdded, entry);
     return;
   }
   if (Preference(entry, existing) == 0) *existing = *entry;
@@ -119,12 +113,12 @@ void ServerList::withdraw(ServerEntry* entry) {
   bool nmp = entry->protocol() != nullptr && std::strcmp(entry->protocol(), "NMP") == 0;
   if (nmp) {
     removeEqual(entry);
-    raise(kRemoved, entry);
+    raise(codes::kServerRemoved, entry);
   } else if (combined_ != nullptr) {
     ServerEntry* existing = combined_->findByName(entry->name());
     if (existing != nullptr && Preference(existing, entry) == 2 && !sourceHolds(entry)) {
       removeEqual(entry);
-      raise(kRemoved, entry);
+      raise(codes::kServerRemoved, entry);
     }
   }
   delete entry;
@@ -164,7 +158,7 @@ void ServerList::raise(int code, const ServerEntry* entry) {
 }
 
 int ServerList::Set(int code, const void* /*value*/) {
-  if (code != kServerListCode) return 0;
+  if (code != codes::kServerList) return 0;
   MutexLock hold(listLock_);
   destroyList(combined_);
   combined_ = nullptr;

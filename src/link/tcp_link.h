@@ -16,7 +16,7 @@ class TcpLink final : public PolledLink {
   // Kind 1 makes the request channel, any other kind the alert channel (a
   // channel that exists keeps its object and gets a new socket); the result
   // is that of creating the socket, else of binding it locally.
-  int CreateChannel(int kind) override;
+  [[nodiscard]] int CreateChannel(int kind) override;
 };
 
 }  // namespace traxcomm

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/system_text.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -21,9 +22,6 @@ namespace {
 constexpr int kErrorLogNameItem = 107;
 constexpr int kErrorLogMaxSizeItem = 108;
 constexpr int kErrorLogRollPercentItem = 109;
-
-// A setting's value that is not a number.
-constexpr int kNotANumber = 150;
 
 // Decimal text from 0 to INT_MAX, blanks around it allowed: true and the
 // number, or false.
@@ -134,20 +132,20 @@ int ErrorLog::Set(int code, const void* value) {
   const char* text = static_cast<const char*>(value);
   switch (code) {
     case kErrorLogPathCode: {
-      if (text == nullptr) return 4;
+      if (text == nullptr) return codes::kMissingText;
       int result = file_->setPath(text);
-      return result == 0 ? 1 : result;
+      return result == 0 ? codes::kSettingHandled : result;
     }
     case kErrorLogMaxSizeCode: {
-      if (text == nullptr) return 4;
+      if (text == nullptr) return codes::kMissingText;
       int size = 0;
-      if (!parseCount(text, &size)) return kNotANumber;
+      if (!parseCount(text, &size)) return codes::kNotANumber;
       file_->setMaxSize(size);
-      return 1;
+      return codes::kSettingHandled;
     }
     case kErrorLogTruncateCode:
       file_->truncate();
-      return 1;
+      return codes::kSettingHandled;
     default:
       return 0;
   }
@@ -157,13 +155,13 @@ int ErrorLog::Get(int code, void* buffer) {
   char* out = static_cast<char*>(buffer);
   switch (code) {
     case kErrorLogPathCode:
-      if (out == nullptr) return 4;
+      if (out == nullptr) return codes::kMissingText;
       copyBounded(out, kErrorLogPathSize, file_->path().c_str());
-      return 1;
+      return codes::kSettingHandled;
     case kErrorLogMaxSizeCode:
-      if (out == nullptr) return 4;
+      if (out == nullptr) return codes::kMissingText;
       std::snprintf(out, kErrorLogNumberSize, "%ld", static_cast<long>(file_->maxSize()));
-      return 1;
+      return codes::kSettingHandled;
     default:
       return 0;
   }

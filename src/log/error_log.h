@@ -7,13 +7,15 @@
 #include <string>
 
 #include "log/rolling_log_file.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
-// Attribute codes of the error log's settings.
-constexpr int kErrorLogPathCode = 2015;      // Set, Get: the log file's path
-constexpr int kErrorLogMaxSizeCode = 2016;   // Set, Get: its maximum size in bytes
-constexpr int kErrorLogTruncateCode = 2316;  // Set: empty the log file
+// Attribute codes of the error log's settings: Set and Get the log file's
+// path, Set and Get its maximum size in bytes, Set to empty the log file.
+using codes::kErrorLogMaxSizeCode;
+using codes::kErrorLogPathCode;
+using codes::kErrorLogTruncateCode;
 
 // Get(2015) copies at most this many bytes, the terminating NUL included.
 constexpr std::size_t kErrorLogPathSize = 260;

@@ -7,6 +7,7 @@
 #include "core/nt_sync.h"
 #include "core/text.h"
 #include "log/text_string.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -51,17 +52,17 @@ RecordFile::RecordFile(const char* path, const char* mode, char terminator)
 RecordFile::~RecordFile() { delete cache_; }
 
 int RecordFile::appendRecord(const char* text) {
-  if (text == nullptr) return 4;
+  if (text == nullptr) return codes::kMissingText;
   std::FILE* stream = open("at");
   if (stream == nullptr) {
     close();
-    return 7;
+    return codes::kOpenFailed;
   }
   const char terminator = terminator_;
   int result = std::fprintf(stream, "%s%c", text, terminator);
   // A write the buffer took has not reached the file yet: only a flush
   // tells whether it did.
-  if (result < 0 || std::fflush(stream) != 0) result = 10;
+  if (result < 0 || std::fflush(stream) != 0) result = codes::kWriteFailed;
   if (cache_ != nullptr) {
     std::string record(text);
     record += terminator;
@@ -79,7 +80,7 @@ int RecordFile::loadRecords() {
   std::FILE* stream = open("a+t");
   if (stream == nullptr) {
     close();
-    return 7;
+    return codes::kOpenFailed;
   }
   delete cache_;
   cache_ = new RecordCache;
@@ -99,18 +100,18 @@ int RecordFile::loadRecords() {
 }
 
 int RecordFile::readRecords(int index, char* out) {
-  if (out == nullptr) return 4;
+  if (out == nullptr) return codes::kMissingText;
   out[0] = '\0';
   MutexLock guard(lock());
   int result = 0;
   if (cache_ == nullptr || cache_->count() == 0) {
-    result = 60;
+    result = codes::kNoRecords;
   } else if (index < 0 || index > cache_->count()) {
-    result = 69;
+    result = codes::kBadRecordIndex;
   } else {
     const char* record = cache_->seek(index);
     if (record == nullptr) {
-      result = 61;
+      result = codes::kEndOfRecords;
     } else {
       std::size_t used = 0;
       for (int n = 0; n < kRecordsPerRead && record != nullptr; ++n) {
@@ -126,10 +127,10 @@ int RecordFile::readRecords(int index, char* out) {
         record = n + 1 < kRecordsPerRead ? cache_->next() : nullptr;
       }
       out[used] = '\0';
-      result = index + kRecordsPerRead < cache_->count() ? 1 : 0;
+      result = index + kRecordsPerRead < cache_->count() ? codes::kMoreRecords : 0;
     }
   }
-  if (result != 0 && result != 1) copyBounded(out, kReadBufferSize, "0");
+  if (result != 0 && result != codes::kMoreRecords) copyBounded(out, kReadBufferSize, "0");
   return result;
 }
 

@@ -57,20 +57,20 @@ class RecordFile : public FileObject {
   // Appends `text` and the terminator ("at"): the number of characters
   // written; 7 when the file cannot be opened, 10 when writing fails, 4 for
   // a null text. The record is added to the cache too when there is one.
-  virtual int appendRecord(const char* text);
+  [[nodiscard]] virtual int appendRecord(const char* text);
   virtual char terminator() const;
   virtual void setTerminator(char terminator);
   // Reads every terminated record of the file into a new cache ("a+t"; a
   // missing file is created empty). 0, or 7 when the file cannot be opened.
   // Characters after the last terminator are not records.
-  virtual int loadRecords();
+  [[nodiscard]] virtual int loadRecords();
   // Empties `out` (kReadBufferSize bytes) and appends up to five records
   // from record `index` on, each with its terminator: 0 when the last record
   // was reached, 1 when more follow. A record longer than 124 characters
   // keeps its first 123 and its terminator, so records stay apart in out. Without records (no
   // cache, or an empty one) 60; an index past the number of records 69; an index equal to it 61;
   // each of those leaves out "0".
-  virtual int readRecords(int index, char* out);
+  [[nodiscard]] virtual int readRecords(int index, char* out);
   // Destroys the cache.
   virtual void dropRecords();
 

@@ -6,6 +6,7 @@
 #include "core/nt_sync.h"
 #include "core/text.h"
 #include "platform/file_system.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -19,11 +20,13 @@ RollingLogFile::RollingLogFile(const char* path, const char* mode, char terminat
 RollingLogFile::~RollingLogFile() { delete[] header_; }
 
 int RollingLogFile::appendRecord(const char* text) {
-  if (text == nullptr) return 4;
+  if (text == nullptr) return codes::kMissingText;
   MutexLock guard(lock());
-  if (size() < 1 && header_ != nullptr) RecordFile::appendRecord(header_);
+  // The header is best effort: the record's own write says whether the file
+  // takes writes.
+  if (size() < 1 && header_ != nullptr) (void)RecordFile::appendRecord(header_);
   int result = RecordFile::appendRecord(text);
-  if (result != 10 && size() > maxSize()) roll();
+  if (result != codes::kWriteFailed && size() > maxSize()) roll();
   return result;
 }
 
@@ -76,7 +79,7 @@ int RollingLogFile::roll() {
   std::FILE* in = open("rt");
   if (in == nullptr) {
     close();
-    return 7;
+    return codes::kOpenFailed;
   }
   const std::string logPath(path());
   const std::string directory = platform::directoryOf(logPath.c_str());
@@ -86,22 +89,23 @@ int RollingLogFile::roll() {
   std::FILE* out = platform::createTempFile(directory.c_str(), prefix.c_str(), &tempPath);
   if (out == nullptr) {
     close();
-    return 7;
+    return codes::kOpenFailed;
   }
   int result = 0;
   bool written = copyTail(in, out, rollOffset(current, maxSize(), rollPercent()));
   written = platform::syncStream(out) && written;
   written = platform::closeStream(out) && written;
-  if (!written) result = 10;
+  if (!written) result = codes::kWriteFailed;
   if (result == 0) {
     // The new file takes the log's place: it gets the log's permissions,
     // not the private ones it was created with.
     platform::FileStatus logStatus;
     unsigned mode =
         platform::queryFile(logPath.c_str(), &logStatus) ? logStatus.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(tempPath.c_str(), mode)) result = 116;
+    if (!platform::setFileMode(tempPath.c_str(), mode)) result = codes::kPermissionsNotSet;
   }
-  if (result == 0 && !platform::renameFile(tempPath.c_str(), logPath.c_str())) result = 10;
+  if (result == 0 && !platform::renameFile(tempPath.c_str(), logPath.c_str()))
+    result = codes::kWriteFailed;
   if (result == 0) {
     platform::syncDirectory(directory.c_str());
   } else {

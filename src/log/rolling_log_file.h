@@ -32,11 +32,11 @@ class RollingLogFile : public RecordFile {
   // Writes the header first when the file is empty or missing, then the
   // record, then rolls when the file is now larger than maxSize. The
   // record's result (RecordFile::appendRecord).
-  int appendRecord(const char* text) override;
+  [[nodiscard]] int appendRecord(const char* text) override;
 
   // Under the lock, so that another thread's append never sees a path
   // being replaced.
-  int setPath(const char* newPath) override;
+  [[nodiscard]] int setPath(const char* newPath) override;
   int truncate() override;
   // A copy of the path, taken under the lock.
   std::string currentPath() const;

@@ -12,24 +12,30 @@
 #include <cstdint>
 #include <string>
 
+#include "traxcomm/codes.h"
+
 namespace traxcomm {
 namespace platform {
 
-// Result codes of this layer.
-constexpr int kSocketOk = 0;
-constexpr int kNameUnknown = 4;            // the name service knows no such name
-constexpr int kSocketTimedOut = 55;        // a wait ran out of time
-constexpr int kSocketCreateFailed = 117;   // socket() failed
-constexpr int kSocketListenFailed = 118;   // listen() failed
-constexpr int kSocketAcceptFailed = 119;   // accept() failed or was interrupted
-constexpr int kSocketNotHeld = 120;        // no socket to work on
-constexpr int kSocketSendFailed = 122;     // send() failed
-constexpr int kSocketReceiveFailed = 123;  // poll() or recv() failed
-constexpr int kSocketAddressFailed = 125;  // getsockname() failed
-constexpr int kSocketBindFailed = 127;     // bind() failed
-constexpr int kSocketConnectFailed = 128;  // connect() failed
-constexpr int kSocketPeerClosed = 131;     // the peer closed the connection
-constexpr int kSocketStartupFailed = 133;  // networking could not start
+// Result codes of this layer (docs/result-codes.md says when each comes):
+// the name service knows no such name, a wait ran out of time, socket(),
+// listen(), accept() (or it was interrupted), no socket to work on, send(),
+// poll() or recv(), getsockname(), bind() or connect() failed, the peer
+// closed the connection, networking could not start.
+constexpr int kSocketOk = codes::kOk;
+using codes::kNameUnknown;
+using codes::kSocketAcceptFailed;
+using codes::kSocketAddressFailed;
+using codes::kSocketBindFailed;
+using codes::kSocketConnectFailed;
+using codes::kSocketCreateFailed;
+using codes::kSocketListenFailed;
+using codes::kSocketNotHeld;
+using codes::kSocketPeerClosed;
+using codes::kSocketReceiveFailed;
+using codes::kSocketSendFailed;
+using codes::kSocketStartupFailed;
+using codes::kSocketTimedOut;
 
 // A socket descriptor; kNoSocket when there is none.
 using SocketId = int;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "traxcomm/codes.h"
+
 namespace traxcomm {
 
 // ---------------------------------------------------------------- DeviceReply
@@ -46,19 +48,19 @@ int ClaimFamilyNumber(ClaimFamily family) {
     case ClaimFamily::kNone:
       return 0;
     case ClaimFamily::kStatusQ:
-      return 53;
+      return codes::kFirstClaimQ;
     case ClaimFamily::kCtrlDFields:
-      return 137;
+      return codes::kFirstClaimCtrlD;
     case ClaimFamily::kTabFields:
-      return 138;
+      return codes::kFirstClaimTab;
     case ClaimFamily::kCtrlVFields:
-      return 139;
+      return codes::kFirstClaimCtrlV;
     case ClaimFamily::kStatusTilde:
-      return 82;
+      return codes::kFirstClaimTilde;
     case ClaimFamily::kCaret:
-      return 80;
+      return codes::kFirstClaimCaret;
     case ClaimFamily::kStatusQuote:
-      return 81;
+      return codes::kFirstClaimQuote;
   }
   return 0;
 }
@@ -67,7 +69,7 @@ int ClaimFamilyOnce(ClaimFamily family) {
   if (family == ClaimFamily::kNone) return 0;
   int index = static_cast<int>(family);
   if (index < 0 || index >= kFamilyCount) return 0;
-  if (claimFlags[index].exchange(1) != 0) return 3;
+  if (claimFlags[index].exchange(1) != 0) return codes::kClaimedBefore;
   return ClaimFamilyNumber(family);
 }
 
@@ -123,10 +125,10 @@ LengthCheckedAttribute::LengthCheckedAttribute(int code, const char* command, in
 int LengthCheckedAttribute::ClaimOnce() { return ClaimFamilyOnce(claimFamily_); }
 
 int LengthCheckedAttribute::CheckLength(const DeviceReply& reply) const {
-  if (reply.IsNull()) return 33;
+  if (reply.IsNull()) return codes::kBadReplyForm;
   if (replyLength_ == 0) return 0;
   if (replyLength_ > 0 && reply.length() == static_cast<std::size_t>(replyLength_)) return 0;
-  return 33;
+  return codes::kBadReplyForm;
 }
 
 int LengthCheckedAttribute::ConvertText(DeviceReply* reply, List*) { return CheckLength(*reply); }

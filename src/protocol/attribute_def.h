@@ -64,7 +64,7 @@ enum class ClaimFamily {
 int ClaimFamilyNumber(ClaimFamily family);
 // The first call for a family in this process returns its number, every later
 // one 3; kNone always gives 0. Safe to call from any thread.
-int ClaimFamilyOnce(ClaimFamily family);
+[[nodiscard]] int ClaimFamilyOnce(ClaimFamily family);
 
 // The root of the attribute definitions: one dictionary entry, naming the
 // device command behind an attribute code and converting the device's reply
@@ -88,10 +88,10 @@ class AttributeDef : public BaseObject {
   // then on) and return 6; they return 4 when `events` is null. Other
   // results: 0 accepted, 11 or 68 empty, 33 wrong length or form, 14 to 21,
   // 26 and 35 a refusal from the device.
-  int ConvertReply(DeviceReply* reply, List* events);
+  [[nodiscard]] int ConvertReply(DeviceReply* reply, List* events);
   // The same on the reply text of a message envelope, which is replaced
   // when the conversion rewrote it.
-  int ConvertReply(MessageEnvelope* envelope, List* events);
+  [[nodiscard]] int ConvertReply(MessageEnvelope* envelope, List* events);
 
   // 0 here; definitions that share a device command claim their family
   // (ClaimFamilyOnce).
@@ -106,7 +106,7 @@ class AttributeDef : public BaseObject {
 
  protected:
   // The conversion of each class. A null `reply` text counts as empty.
-  virtual int ConvertText(DeviceReply* reply, List* events) = 0;
+  [[nodiscard]] virtual int ConvertText(DeviceReply* reply, List* events) = 0;
 
  private:
   std::string command_;
@@ -122,7 +122,7 @@ class NoCommandAttribute final : public AttributeDef {
   NoCommandAttribute(int code, int number1, int polled);
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // An entry with a device command and the length of a valid reply. The base
@@ -143,8 +143,8 @@ class LengthCheckedAttribute : public AttributeDef {
 
  protected:
   // Null → 33; replyLength 0 or an equal length → 0; else 33.
-  int ConvertText(DeviceReply* reply, List* events) override;
-  int CheckLength(const DeviceReply& reply) const;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int CheckLength(const DeviceReply& reply) const;
   void set_claim_family(ClaimFamily family) { claimFamily_ = family; }
 
  private:
@@ -159,7 +159,7 @@ class PassThroughAttribute final : public LengthCheckedAttribute {
   using LengthCheckedAttribute::LengthCheckedAttribute;
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 }  // namespace traxcomm

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "protocol/attribute_table.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -57,14 +58,14 @@ int AttributeDictionary::EntryCount() const {
 
 int AttributeDictionary::ConvertDeviceReply(int code, DeviceReply* reply, List* events) const {
   AttributeDef* definition = Definition(code);
-  if (definition == nullptr) return 32;
+  if (definition == nullptr) return codes::kUnknownCode;
   return definition->ConvertReply(reply, events);
 }
 
 int AttributeDictionary::ConvertDeviceReply(int code, const char* reply, std::string* value,
                                             List* events) const {
   AttributeDef* definition = Definition(code);
-  if (definition == nullptr) return 32;
+  if (definition == nullptr) return codes::kUnknownCode;
   DeviceReply text(reply);
   int result = definition->ConvertReply(&text, events);
   if (value != nullptr) *value = text.str();

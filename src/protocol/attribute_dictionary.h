@@ -66,10 +66,11 @@ class AttributeDictionary final {
   // Converts `reply` in place with the entry of `code`; 32 when the code has
   // no entry (the reply is left). `events` may be null for conversions that
   // raise none; status conversions then return 4.
-  int ConvertDeviceReply(int code, DeviceReply* reply, List* events) const;
+  [[nodiscard]] int ConvertDeviceReply(int code, DeviceReply* reply, List* events) const;
   // The same for a raw reply text (null is a null reply); `value` receives
   // the converted text, "" for a null one, and is left alone on 32.
-  int ConvertDeviceReply(int code, const char* reply, std::string* value, List* events) const;
+  [[nodiscard]] int ConvertDeviceReply(int code, const char* reply, std::string* value,
+                                       List* events) const;
 
  private:
   AttributeDef* slots_[kSlotCount];  // each non-null slot owned

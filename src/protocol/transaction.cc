@@ -5,8 +5,13 @@
 #include <new>
 
 #include "core/text.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
+
+// The public header names this code for callers; it is the one of the table.
+static_assert(kGroupRefused == codes::kGroupRefused,
+              "docs/result-codes.md and transaction.h differ");
 
 namespace {
 
@@ -48,7 +53,7 @@ MessageElement::MessageElement(int type, int serial)
       attachments_(new (std::nothrow) List()),
       attachmentCursor_(nullptr) {
   if (attachments_ == nullptr) {
-    status = 1;
+    status = codes::kNoTransaction;
     return;
   }
   attachmentCursor_ = attachments_->newIterator();

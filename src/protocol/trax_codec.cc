@@ -369,7 +369,7 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
 }
 
 int TraxCodec::Encode(Transaction* transaction) {
-  if (transaction == nullptr || transaction->Attachments() == nullptr) return 1;
+  if (transaction == nullptr || transaction->Attachments() == nullptr) return codes::kNoTransaction;
   // Every text is checked before anything is written: a separator inside a
   // value would let it add groups or fields of its own.
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
@@ -440,7 +440,7 @@ int TraxCodec::Encode(Transaction* transaction) {
 }
 
 int TraxCodec::ValidateAndEncode(Transaction* transaction) {
-  if (transaction == nullptr) return 1;
+  if (transaction == nullptr) return codes::kNoTransaction;
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
     if (!IsKnown(static_cast<const TransactionGroup*>(node->element)->Id())) {
       return trax::kUnknownCode;

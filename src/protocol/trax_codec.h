@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/attribute_dictionary.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 
@@ -39,16 +40,18 @@ constexpr std::size_t kMaxCommunityLength = 31;
 // a 16-bit number, so a longer message cannot be framed at the other end.
 constexpr std::size_t kMaxMessageLength = 65535;
 
-// Result codes of the codec.
-constexpr int kMalformed = 5;     // a reply that does not parse
-constexpr int kUnknownCode = 32;  // a group id without dictionary entry
-// A community, group text or item text that a message cannot carry: it holds
-// a separator ("|", "~" or TAB), or the community is longer than
-// kMaxCommunityLength. Sending it would change what the message says.
-constexpr int kUnsendableText = 147;
-// A transaction whose message would be longer than kMaxMessageLength.
-// Nothing is encoded: sent, it would make the server drop the connection.
-constexpr int kMessageTooLong = 148;
+// Result codes of the codec: kMalformed, a reply that does not parse;
+// kUnknownCode, a group id without dictionary entry; kUnsendableText, a
+// community, group text or item text that a message cannot carry (it holds
+// a separator, "|", "~" or TAB, or the community is longer than
+// kMaxCommunityLength: sending it would change what the message says);
+// kMessageTooLong, a transaction whose message would be longer than
+// kMaxMessageLength (nothing is encoded: sent, it would make the server drop
+// the connection).
+constexpr int kMalformed = codes::kMalformedReply;
+using codes::kMessageTooLong;
+using codes::kUnknownCode;
+using codes::kUnsendableText;
 
 // The source tag of the codec's error-log lines.
 constexpr char kLogTag[] = "trax";
@@ -96,11 +99,11 @@ class MessageCodec {
 
   // Encodes `transaction` into the request text of its envelope (attached
   // when it has none).
-  virtual int Encode(Transaction* transaction) = 0;
+  [[nodiscard]] virtual int Encode(Transaction* transaction) = 0;
   // As Encode, after checking that every group id has a dictionary entry.
-  virtual int ValidateAndEncode(Transaction* transaction) = 0;
+  [[nodiscard]] virtual int ValidateAndEncode(Transaction* transaction) = 0;
   // Decodes the reply text of `envelope` into the current transaction.
-  virtual int DecodeReply(const MessageEnvelope* envelope) = 0;
+  [[nodiscard]] virtual int DecodeReply(const MessageEnvelope* envelope) = 0;
   // Decodes a message that the server sent on its own (an alert) into a new
   // transaction, owned by the caller; null when the header is unusable.
   virtual Transaction* DecodeMessage(const char* text) = 0;
@@ -133,15 +136,15 @@ class TraxCodec final : public MessageCodec {
   // for a text the message cannot carry; 148 (nothing encoded) for a message
   // longer than trax::kMaxMessageLength; 1 for a transaction whose status
   // is 1 (it has no attachment list).
-  int Encode(Transaction* transaction) override;
+  [[nodiscard]] int Encode(Transaction* transaction) override;
   // 32 (nothing encoded) at the first group whose id has no dictionary
   // entry; else the result of Encode.
-  int ValidateAndEncode(Transaction* transaction) override;
+  [[nodiscard]] int ValidateAndEncode(Transaction* transaction) override;
   // 0; 5 for a malformed reply (logged), a missing reply text or no current
   // transaction. Takes the reply's community, serial, result and aux, and
   // updates the request's groups and items from the reply's groups; groups
   // the request does not hold are ignored.
-  int DecodeReply(const MessageEnvelope* envelope) override;
+  [[nodiscard]] int DecodeReply(const MessageEnvelope* envelope) override;
   // The alert as a new transaction with its envelope (holding the whole
   // text), or null for an incomplete header, a version other than "1" or a
   // type field too long for its buffer (logged). A message whose type fields
@@ -156,7 +159,7 @@ class TraxCodec final : public MessageCodec {
   // request in flight before decoding it. 0, or 5 when the reply is
   // malformed where DecodeReply would find it so (DecodeReply then says
   // why); *header is filled only on 0.
-  int ReadReplyHeader(const char* text, trax::ReplyHeader* header) const;
+  [[nodiscard]] int ReadReplyHeader(const char* text, trax::ReplyHeader* header) const;
 
   // The community sent for a transaction that has none.
   const char* DefaultCommunity() const { return defaultCommunity_.c_str(); }
@@ -169,7 +172,7 @@ class TraxCodec final : public MessageCodec {
 
  private:
   // The message header for `transaction`, or 147.
-  int EncodeHeader(const Transaction& transaction, std::string* header) const;
+  [[nodiscard]] int EncodeHeader(const Transaction& transaction, std::string* header) const;
   // Reads the groups of a reply (into `request`) or of an alert (into a new
   // transaction) from `rest`.
   void DecodeReplyGroups(const char* rest, Transaction* request) const;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "traxcomm/codes.h"
+
 namespace traxcomm {
 
 namespace {
@@ -92,11 +94,11 @@ void AppendTildeEvent(List* events, unsigned s, unsigned p, unsigned bit, const 
 int DecimalPointAttribute::ConvertText(DeviceReply* reply, List*) {
   switch (code()) {
     case 1001:
-      if (reply->IsEmpty()) return 68;
-      return reply->length() == 5 && HasPointAt(*reply, 2) ? 0 : 33;
+      if (reply->IsEmpty()) return codes::kEmptyNumericReply;
+      return reply->length() == 5 && HasPointAt(*reply, 2) ? 0 : codes::kBadReplyForm;
     case 1002:
-      if (reply->IsEmpty()) return 68;
-      return reply->length() == 5 && HasPointAt(*reply, 3) ? 0 : 33;
+      if (reply->IsEmpty()) return codes::kEmptyNumericReply;
+      return reply->length() == 5 && HasPointAt(*reply, 3) ? 0 : codes::kBadReplyForm;
     default:
       break;
   }
@@ -104,11 +106,11 @@ int DecimalPointAttribute::ConvertText(DeviceReply* reply, List*) {
   if (result != 0) return result;
   switch (code()) {
     case 13:
-      return HasPointAt(*reply, 2) ? 0 : 33;
+      return HasPointAt(*reply, 2) ? 0 : codes::kBadReplyForm;
     case 11:
-      return HasPointAt(*reply, 2) || HasPointAt(*reply, 3) ? 0 : 33;
+      return HasPointAt(*reply, 2) || HasPointAt(*reply, 3) ? 0 : codes::kBadReplyForm;
     default:
-      return HasPointAt(*reply, 3) ? 0 : 33;
+      return HasPointAt(*reply, 3) ? 0 : codes::kBadReplyForm;
   }
 }
 
@@ -124,41 +126,41 @@ int ReplyCheckAttribute::ConvertText(DeviceReply* reply, List*) {
   const DeviceReply& r = *reply;
   switch (code()) {
     case 1007:
-      if (r.IsEmpty()) return 68;
-      return r.length() == 2 ? 0 : 33;
+      if (r.IsEmpty()) return codes::kEmptyNumericReply;
+      return r.length() == 2 ? 0 : codes::kBadReplyForm;
     case 1028:
-      if (r.IsEmpty()) return 68;
-      return r.length() == 3 && r.str()[0] == '4' && r.str()[2] == 'x' ? 0 : 33;
+      if (r.IsEmpty()) return codes::kEmptyNumericReply;
+      return r.length() == 3 && r.str()[0] == '4' && r.str()[2] == 'x' ? 0 : codes::kBadReplyForm;
     case 401:
-      if (r.IsEmpty()) return 11;
-      return r.Is("SM") ? 0 : 14;
+      if (r.IsEmpty()) return codes::kEmptyReply;
+      return r.Is("SM") ? 0 : codes::kRefused401;
     case 402:
-      if (r.IsEmpty()) return 11;
-      return r.Is("OK") ? 0 : 15;
+      if (r.IsEmpty()) return codes::kEmptyReply;
+      return r.Is("OK") ? 0 : codes::kRefused402;
     case 403:
-      return r.Is("NA") ? 16 : 0;
+      return r.Is("NA") ? codes::kRefused403 : 0;
     case 404:
-      return r.Is("NA") ? 17 : 0;
+      return r.Is("NA") ? codes::kRefused404 : 0;
     case 405:
-      if (r.IsEmpty()) return 11;
-      return r.Is("NA") ? 18 : 0;
+      if (r.IsEmpty()) return codes::kEmptyReply;
+      return r.Is("NA") ? codes::kRefused405 : 0;
     case 409:
-      return r.Is("NA") ? 19 : 0;
+      return r.Is("NA") ? codes::kRefused409 : 0;
     case 406:
     case 407:
-      return r.Is("NA") ? 11 : 0;
+      return r.Is("NA") ? codes::kEmptyReply : 0;
     case 408:
-      if (r.IsEmpty()) return 11;
-      if (r.Is("NO")) return 20;
-      return r.Is("NA") ? 21 : 0;
+      if (r.IsEmpty()) return codes::kEmptyReply;
+      if (r.Is("NO")) return codes::kRefused408No;
+      return r.Is("NA") ? codes::kRefused408Na : 0;
     case 10:
-      return r.IsEmpty() ? 11 : 26;
+      return r.IsEmpty() ? codes::kEmptyReply : codes::kRefused10;
     case 20:
     case 132:
-      return r.IsEmpty() ? 11 : 0;
+      return r.IsEmpty() ? codes::kEmptyReply : 0;
     case 220:
-      if (r.IsEmpty()) return 11;
-      return r.Is("BYP") || r.Is("INV") ? 0 : 35;
+      if (r.IsEmpty()) return codes::kEmptyReply;
+      return r.Is("BYP") || r.Is("INV") ? 0 : codes::kRefused220;
     default:
       return CheckLength(r);
   }
@@ -176,7 +178,7 @@ int ReplyCodeAttribute::ConvertText(DeviceReply* reply, List*) {
                                        {"H", "357"}, {"R", "358"}, {"B", "717"}};
   switch (code()) {
     case 41:
-      if (reply->IsEmpty()) return 11;
+      if (reply->IsEmpty()) return codes::kEmptyReply;
       for (const Mapping& m : kTest) {
         if (reply->Is(m.reply)) {
           reply->Set(m.value);
@@ -211,9 +213,9 @@ int RunTimeAttribute::ConvertText(DeviceReply* reply, List*) {
     reply->Set("9999");
     return 0;
   }
-  if (reply->length() != 5) return 33;
+  if (reply->length() != 5) return codes::kBadReplyForm;
   std::vector<std::string> runs = Fields(reply->str(), ':');
-  if (runs.empty()) return 33;
+  if (runs.empty()) return codes::kBadReplyForm;
   reply->SetNumber(ReadDecimal(runs.front()) * 60);
   return 0;
 }
@@ -365,14 +367,14 @@ StatusEventsAttribute::StatusEventsAttribute(int code, const char* command, int 
 
 int StatusEventsAttribute::ConvertText(DeviceReply* reply, List* events) {
   if (code() != 210 && code() != 101 && code() != 211) return CheckLength(*reply);
-  if (reply->IsEmpty()) return 11;
-  if (events == nullptr) return 4;
+  if (reply->IsEmpty()) return codes::kEmptyReply;
+  if (events == nullptr) return codes::kNoEventList;
 
   if (code() == 211) {
     int value = reply->Is("FF") ? 317 : 316;
     reply->SetNumber(value);
     AppendEvent(events, 211, value);
-    return 6;
+    return codes::kConvertedWithEvents;
   }
 
   std::uint32_t number = ReadHex(*reply);
@@ -411,7 +413,7 @@ int StatusEventsAttribute::ConvertText(DeviceReply* reply, List* events) {
   }
   set_state(static_cast<std::uint16_t>(number));
   reply->SetNumber(static_cast<long>(state()));
-  return 6;
+  return codes::kConvertedWithEvents;
 }
 
 }  // namespace traxcomm

@@ -27,7 +27,7 @@ class DecimalPointAttribute final : public LengthCheckedAttribute {
   using LengthCheckedAttribute::LengthCheckedAttribute;
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // A reply tested against the texts by which the device accepts or refuses an
@@ -39,7 +39,7 @@ class ReplyCheckAttribute final : public LengthCheckedAttribute {
                       int replyLength);
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // A reply code replaced by its value number: 41 ("OK" "313", "BT" "314",
@@ -50,7 +50,7 @@ class ReplyCodeAttribute final : public LengthCheckedAttribute {
   using LengthCheckedAttribute::LengthCheckedAttribute;
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // A hexadecimal reply written back in decimal (8).
@@ -59,7 +59,7 @@ class HexValueAttribute final : public LengthCheckedAttribute {
   using LengthCheckedAttribute::LengthCheckedAttribute;
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // The run time left (9): ">>>>" becomes "9999"; five characters whose first
@@ -69,7 +69,7 @@ class RunTimeAttribute final : public LengthCheckedAttribute {
   using LengthCheckedAttribute::LengthCheckedAttribute;
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // One field of a multi-field reply.
@@ -83,7 +83,7 @@ class FieldSelectAttribute final : public LengthCheckedAttribute {
                        int replyLength);
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // One condition bit of a hexadecimal status reply, reported as a value code:
@@ -96,7 +96,7 @@ class StatusBitAttribute final : public LengthCheckedAttribute {
                      int replyLength);
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 // A status reply turned into events (210 "Q", 101 "~", 211 "9"): empty → 11,
@@ -108,7 +108,7 @@ class StatusEventsAttribute final : public LengthCheckedAttribute {
                         int replyLength);
 
  protected:
-  int ConvertText(DeviceReply* reply, List* events) override;
+  [[nodiscard]] int ConvertText(DeviceReply* reply, List* events) override;
 };
 
 }  // namespace traxcomm

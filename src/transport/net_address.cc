@@ -6,6 +6,7 @@
 #include "config/config_manager.h"
 #include "core/text.h"
 #include "platform/process.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 namespace {
@@ -63,7 +64,7 @@ int HostAddress::resolve(const char* name) {
   replaceText(given_, name);
   std::string dotted;
   int r = platform::resolveIpv4(name, &dotted);
-  if (r != 0) return 4;
+  if (r != 0) return codes::kNameUnknown;
   replaceText(canonical_, dotted.c_str());
   return 0;
 }
@@ -89,8 +90,8 @@ bool PipeAddress::isSafeServerName(const char* serverName) {
 }
 
 int PipeAddress::pathFor(const char* serverName, int item, std::string* path) {
-  if (!isSafeServerName(serverName)) return 4;
-  if (item != kRequestPipeItem && item != kAlertPipeItem) return 4;
+  if (!isSafeServerName(serverName)) return codes::kBadAddress;
+  if (item != kRequestPipeItem && item != kAlertPipeItem) return codes::kBadAddress;
   std::string computer;
   platform::computerName(&computer);
   std::string result = "\\\\";
@@ -103,11 +104,11 @@ int PipeAddress::pathFor(const char* serverName, int item, std::string* path) {
   if (config != nullptr) {
     char value[kConfigValueSize] = {};
     int r = config->getValueByCode(item, value);
-    result += (r == 0 || r == 44) ? value : defaultPipeName(item);
+    result += (r == 0 || r == codes::kDefaultUsed) ? value : defaultPipeName(item);
   } else {
     result += defaultPipeName(item);
   }
-  if (result.size() > kMaxPathLength) return 4;
+  if (result.size() > kMaxPathLength) return codes::kBadAddress;
   *path = result;
   return 0;
 }
@@ -117,7 +118,7 @@ IpxAddress::IpxAddress(const char* text) {
   replaceText(given_, text);
   platform::SocketAddress parsed;
   if (!parse(text, &parsed)) {
-    status = 4;
+    status = codes::kBadAddress;
     return;
   }
   sockAddr_ = parsed;
@@ -130,12 +131,12 @@ int IpxAddress::resolve(const char* text) {
   platform::SocketId socket;
   int r = platform::createSocket(platform::kFamilyIpx, platform::kTypeDatagram,
                                  platform::kProtocolIpx, &socket);
-  if (r != 0) return 117;
+  if (r != 0) return codes::kSocketCreateFailed;
   platform::SocketAddress any;
   any.family = platform::kFamilyIpx;
   if (platform::bindSocket(socket, any, 14) != 0) {
     platform::closeSocket(socket);
-    return 127;
+    return codes::kSocketBindFailed;
   }
   platform::SocketAddress bound;
   if (platform::boundAddress(socket, &bound) == 0) {

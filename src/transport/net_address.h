@@ -22,7 +22,7 @@ class NetAddress : public BaseObject {
   ~NetAddress() override;
 
   // Fills the address from `text`: 0 or a result code.
-  virtual int resolve(const char* text) = 0;
+  [[nodiscard]] virtual int resolve(const char* text) = 0;
   // True when both canonical texts are present and equal byte for byte.
   virtual bool sameAs(const NetAddress* other) const;
   // -1, 0 or 1 by unsigned byte order of the canonical texts; a missing
@@ -45,7 +45,7 @@ class HostAddress final : public NetAddress {
 
   // given = copy of name; 0, or 4 (canonical unchanged) when the name is
   // null or unknown to the name service.
-  int resolve(const char* name) override;
+  [[nodiscard]] int resolve(const char* name) override;
 };
 
 // A named-pipe server. canonical is the request-pipe path: "\\<server>"
@@ -59,7 +59,7 @@ class PipeAddress final : public NetAddress {
   // 0; or 4 (canonical null) when the name could leave the pipe directory
   // (it holds "/", "\", ":" or a control character, or is "..") or the path
   // would exceed kMaxPathLength characters.
-  int resolve(const char* serverName) override;
+  [[nodiscard]] int resolve(const char* serverName) override;
 
   static constexpr std::size_t kMaxPathLength = 51;
   static constexpr int kRequestPipeItem = 43;  // CLIENTADDRESS
@@ -67,7 +67,7 @@ class PipeAddress final : public NetAddress {
 
   // The pipe path for `serverName` and the pipe name of configuration item
   // `item` (43 or 44): 0 with *path set, or 4 as resolve.
-  static int pathFor(const char* serverName, int item, std::string* path);
+  [[nodiscard]] static int pathFor(const char* serverName, int item, std::string* path);
   // True when `serverName` may stand in a pipe path (see resolve).
   static bool isSafeServerName(const char* serverName);
 };
@@ -84,7 +84,7 @@ class IpxAddress final : public NetAddress {
   // Finds this machine's own IPX address. IPX is not available on this
   // platform yet, so it keeps a copy of text in given, zeroes the address
   // and returns 117 (no IPX datagram socket can be made).
-  int resolve(const char* text) override;
+  [[nodiscard]] int resolve(const char* text) override;
 
   // The 14 bytes of an IPX socket address (family 6).
   const platform::SocketAddress& sockAddr() const { return sockAddr_; }

@@ -5,6 +5,7 @@
 
 #include "config/config_manager.h"
 #include "core/text.h"
+#include "traxcomm/codes.h"
 
 namespace traxcomm {
 namespace {
@@ -171,10 +172,10 @@ std::uint16_t SocketChannel::lookupPort(int kind) {
   if (servicePort(kind, &port)) return platform::toNetworkOrder16(port);
   char value[kConfigValueSize] = {};
   ConfigManager* config = configManager();
-  int r = config != nullptr ? config->getValueByCode(k.item, value) : 42;
+  int r = config != nullptr ? config->getValueByCode(k.item, value) : codes::kNoSuchItem;
   // At most 63 characters of the configured text count.
   value[63] = '\0';
-  port = portFromText((r == 0 || r == 44) ? value : k.defaultPort);
+  port = portFromText((r == 0 || r == codes::kDefaultUsed) ? value : k.defaultPort);
   return platform::toNetworkOrder16(port);
 }
 
@@ -204,7 +205,7 @@ int TcpChannel::open() {
 }
 
 int TcpChannel::send(const char* text) {
-  if (text == nullptr) return 4;
+  if (text == nullptr) return codes::kMissingText;
   if (socket_ == platform::kNoSocket) return kChannelSendFailed;
   return platform::sendAll(socket_, text, std::strlen(text)) == 0 ? 0 : kChannelSendFailed;
 }

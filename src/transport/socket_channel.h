@@ -26,14 +26,14 @@ constexpr int kSpxRequestKind = 3;
 constexpr int kSpxAlertKind = 4;
 constexpr int kIpxKind = 5;
 
-// Result codes of the socket channels.
-constexpr int kChannelSocketFailed = 117;   // createSocket
-constexpr int kChannelNoSocket = 120;       // close without a socket
-constexpr int kChannelSendFailed = 122;     // send
-constexpr int kChannelReceiveFailed = 123;  // receive, waitReadable
-constexpr int kChannelBindFailed = 127;     // bindTo (the socket is closed)
-constexpr int kChannelOpenFailed = 128;     // open
-constexpr int kChannelPeerClosed = 131;     // receive
+// Result codes of the socket channels, by the calls that give them.
+constexpr int kChannelSocketFailed = codes::kSocketCreateFailed;    // createSocket
+constexpr int kChannelNoSocket = codes::kSocketNotHeld;             // close without a socket
+constexpr int kChannelSendFailed = codes::kSocketSendFailed;        // send
+constexpr int kChannelReceiveFailed = codes::kSocketReceiveFailed;  // receive, waitReadable
+constexpr int kChannelBindFailed = codes::kSocketBindFailed;        // bindTo (the socket is closed)
+constexpr int kChannelOpenFailed = codes::kSocketConnectFailed;     // open
+constexpr int kChannelPeerClosed = codes::kSocketPeerClosed;        // receive
 
 // A channel over a socket. Life: constructed by its link, createSocket,
 // bindLocal (which marks it not closed), open, then send/receive until
@@ -57,22 +57,22 @@ class SocketChannel : public TransportChannel {
   // set, and data found while it is set counts as not arrived. 0 (with
   // *length 0 when nothing arrived in time), 123 on a failure or without a
   // socket, 131 when the peer closed the connection.
-  int receive(char* buffer, std::uint16_t* length, int timeoutMs) override;
+  [[nodiscard]] int receive(char* buffer, std::uint16_t* length, int timeoutMs) override;
 
   // Binds to a local address (16 bytes for IPv4, 14 for IPX): 0 and the
   // channel is no longer closed; or 127, after close.
-  virtual int bindTo(const platform::SocketAddress& local);
+  [[nodiscard]] virtual int bindTo(const platform::SocketAddress& local);
   // bindTo with the channel's own local address.
-  virtual int bindLocal() = 0;
+  [[nodiscard]] virtual int bindLocal() = 0;
   // The event that ends a wait early when set; not owned, may be null. It
   // belongs to the thread that uses the channel and must outlive its use.
   virtual void setStopSignal(Event* stopSignal);
   // Up to 4 waits of 1 second for the socket to become readable, stopping
   // early when the stop signal is set: 0 when readable, else 123.
-  virtual int waitReadable();
+  [[nodiscard]] virtual int waitReadable();
 
   // Makes the socket: 0, or 117. A socket already held is closed first.
-  int createSocket();
+  [[nodiscard]] int createSocket();
   // The port of a service kind in network byte order: the service entry's
   // port when /etc/services has one, else the configured port (items 216
   // to 221, default from the table above). 0 for a kind outside 0 to 5 or a
@@ -127,11 +127,11 @@ class TcpChannel final : public SocketChannel {
   int reserved() override;
   // Connects to the server's address and the kind's port: 0, or 128 (also
   // when the name was not resolved or the channel has no socket or port).
-  int open() override;
+  [[nodiscard]] int open() override;
   // One write of strlen(text) bytes: 0, 122, or 4 for a null text.
-  int send(const char* text) override;
+  [[nodiscard]] int send(const char* text) override;
   // bindTo any local address, port 0.
-  int bindLocal() override;
+  [[nodiscard]] int bindLocal() override;
 
  protected:
   // A request channel (kind 0) waits 10 attempts of 1 second for a reply;

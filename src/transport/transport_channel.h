@@ -19,15 +19,15 @@ class TransportChannel : public AttributeObject {
   // First operation of the channel interface; the socket channels answer 0.
   virtual int reserved() = 0;
   // Connects the channel: 0 or a transport code.
-  virtual int open() = 0;
+  [[nodiscard]] virtual int open() = 0;
   // Sends one message text without its terminating NUL: 0 or a code.
-  virtual int send(const char* text) = 0;
+  [[nodiscard]] virtual int send(const char* text) = 0;
   // Releases the connection: 0 or a code.
   virtual int close() = 0;
   // Reads what has arrived, at most *length bytes, into buffer; *length
   // becomes the number of bytes read (0 when nothing came in time).
   // timeoutMs: the caller's wait, -1 for the channel's own choice.
-  virtual int receive(char* buffer, std::uint16_t* length, int timeoutMs) = 0;
+  [[nodiscard]] virtual int receive(char* buffer, std::uint16_t* length, int timeoutMs) = 0;
   // Two more operations of the interface that no channel of this library
   // gives any meaning to.
   virtual void reservedA(int /*ignored*/) {}

@@ -157,7 +157,7 @@ TEST_F(AttributeDictionaryTest, EachRowHasItsConversionClass) {
 
 TEST_F(AttributeDictionaryTest, ClearDeletesEveryEntryOnceAndFillRebuilds) {
   // Mutate a status memory, then show that refilling restores it.
-  dictionary_.ConvertDeviceReply(206, "00", nullptr, nullptr);
+  (void)dictionary_.ConvertDeviceReply(206, "00", nullptr, nullptr);  // only its memory counts
   EXPECT_EQ(StateOf(dictionary_, 206), 0);
   dictionary_.Fill();
   EXPECT_EQ(dictionary_.EntryCount(), 93);

@@ -41,7 +41,8 @@ class UpsModelTest : public ::testing::Test {
     std::string value;
     traxcomm::List events;
     const char* command = dictionary_.Definition(code)->command();
-    dictionary_.ConvertDeviceReply(code, model_.Answer(command).c_str(), &value, &events);
+    // The events are what is looked at, not the result.
+    (void)dictionary_.ConvertDeviceReply(code, model_.Answer(command).c_str(), &value, &events);
     std::vector<std::pair<int, std::string>> out;
     traxcomm::ListIterator it(&events);
     for (auto* object = it.current(); object != nullptr; object = it.next()) {
