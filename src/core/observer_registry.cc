@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "platform/thread.h"
+
 namespace traxcomm {
 
 namespace {
 // How many deliveries the current thread is inside, over all registries.
-thread_local int deliveryDepth = 0;
+platform::ThreadCounter deliveryDepth;
 }  // namespace
 
 ObserverEntry::ObserverEntry(int code, AttributeObject* firstObserver)
@@ -86,7 +88,7 @@ int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
     }
     removedAt = nextTicket_;
   }
-  if (deliveryDepth == 0) waitForDeliveriesBefore(removedAt);
+  if (deliveryDepth.value() == 0) waitForDeliveriesBefore(removedAt);
   return result;
 }
 
@@ -121,7 +123,7 @@ int ObserverRegistry::Notify(EventRecord* event) {
     ticket = nextTicket_++;
     delivering_.push_back(ticket);
   }
-  ++deliveryDepth;
+  deliveryDepth.increment();
   for (const Recipient& recipient : snapshot) {
     AttributeObject* observer = recipient.observer;
     {
@@ -131,7 +133,7 @@ int ObserverRegistry::Notify(EventRecord* event) {
     }
     observer->Update(event);
   }
-  --deliveryDepth;
+  deliveryDepth.decrement();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     delivering_.erase(std::find(delivering_.begin(), delivering_.end(), ticket));
