@@ -249,9 +249,11 @@ class IniFile::Rewrite {
   int commit() {
     if (out_->failed()) return kNotOpened;
     platform::FileStatus original;
-    unsigned mode =
-        platform::queryFile(file_->path(), &original) ? original.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(tempPath_.c_str(), mode)) return kNotOpened;
+    platform::FileProtection protection =
+        platform::queryFile(file_->path(), &original)
+            ? original.protection
+            : platform::FileProtection::ownerWritesEveryoneReads();
+    if (!platform::setFileProtection(tempPath_.c_str(), protection)) return kNotOpened;
     if (!platform::syncStream(temp_)) return kNotOpened;
     bool closed = platform::closeStream(temp_);
     temp_ = nullptr;

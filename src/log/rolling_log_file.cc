@@ -97,9 +97,11 @@ int RollingLogFile::roll() {
     // The new file takes the log's place: it gets the log's permissions,
     // not the private ones it was created with.
     platform::FileStatus logStatus;
-    unsigned mode =
-        platform::queryFile(logPath.c_str(), &logStatus) ? logStatus.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(tempPath.c_str(), mode)) result = 116;
+    platform::FileProtection protection =
+        platform::queryFile(logPath.c_str(), &logStatus)
+            ? logStatus.protection
+            : platform::FileProtection::ownerWritesEveryoneReads();
+    if (!platform::setFileProtection(tempPath.c_str(), protection)) result = 116;
   }
   if (result == 0 && !platform::renameFile(tempPath.c_str(), logPath.c_str())) result = 10;
   if (result == 0) {

@@ -7,6 +7,7 @@
 
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "platform/testing.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {

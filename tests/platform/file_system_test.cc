@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/testing.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {
@@ -110,13 +111,20 @@ TEST_F(FileSystemTest, FilesAreNeverWorldWritable) {
   ASSERT_NE(out, nullptr);
   closeStream(out);
   EXPECT_EQ(testsupport::fileMode(path) & 0002u, 0u);
-  EXPECT_EQ(testsupport::fileMode(path) & ~kNewFileMode, 0u);
+  EXPECT_EQ(testsupport::fileMode(path) & ~0644u, 0u);
 
-  ASSERT_TRUE(setFileMode(path.c_str(), 0666));
+  FileStatus status;
+  std::string other = dir_.file("other");
+  writeFile(other, "");
+  testsupport::setMode(other, 0666);
+  ASSERT_TRUE(queryFile(other.c_str(), &status));
+  ASSERT_TRUE(setFileProtection(path.c_str(), status.protection));
   EXPECT_EQ(testsupport::fileMode(path), 0664u);
-  ASSERT_TRUE(setFileMode(path.c_str(), 0600));
+  ASSERT_TRUE(setFileProtection(path.c_str(), FileProtection::ownerOnly()));
   EXPECT_EQ(testsupport::fileMode(path), 0600u);
-  EXPECT_FALSE(setFileMode(dir_.file("missing").c_str(), 0644));
+  ASSERT_TRUE(setFileProtection(path.c_str(), FileProtection::ownerWritesEveryoneReads()));
+  EXPECT_EQ(testsupport::fileMode(path), 0644u);
+  EXPECT_FALSE(setFileProtection(dir_.file("missing").c_str(), FileProtection::ownerOnly()));
 }
 
 TEST_F(FileSystemTest, TempFilesAreUniquePrivateAndInTheDirectory) {
@@ -208,7 +216,7 @@ TEST_F(FileSystemTest, InjectedFaultsHitTheChosenCall) {
   failFileCall(FileCall::kRemove, 1, FileFault::kNoAccess);
   EXPECT_FALSE(removeFile(path.c_str()));
   failFileCall(FileCall::kSetMode, 1, FileFault::kNoAccess);
-  EXPECT_FALSE(setFileMode(path.c_str(), 0644));
+  EXPECT_FALSE(setFileProtection(path.c_str(), FileProtection::ownerOnly()));
   failFileCall(FileCall::kOpen, 1, FileFault::kNoAccess);
   EXPECT_EQ(openStream(path.c_str(), "r", Translation::kText), nullptr);
   std::string temp;

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing.h"
+
 namespace traxcomm {
 namespace platform {
 namespace {
