@@ -1,6 +1,11 @@
 #ifndef TRAXCOMM_PLATFORM_PROCESS_H_
 #define TRAXCOMM_PLATFORM_PROCESS_H_
 
+// Facts of the running process and of this computer.
+//
+// Contract, for every backend: any thread may call any function; none
+// blocks; each answers from the system as it is now.
+
 #include <string>
 
 namespace traxcomm {
