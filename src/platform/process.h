@@ -11,11 +11,11 @@
 namespace traxcomm {
 namespace platform {
 
-// The current process id (getpid).
+// The current process id (getpid on POSIX).
 long processId();
 
 // The calling thread's id, unique among the live threads of the system
-// (gettid).
+// (gettid on Linux).
 long threadId();
 
 // Longest computer name computerName returns.

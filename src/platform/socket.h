@@ -190,8 +190,9 @@ int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_
 // (no socket, or the wait failed).
 WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter);
 
-// The port of a service in /etc/services (getservbyname), in host byte
-// order. False when the service has no entry for that protocol.
+// The port of a service in the system's services database (getservbyname;
+// /etc/services on POSIX), in host byte order. False when the service has
+// no entry for that protocol.
 bool servicePort(const char* service, const char* protocol, std::uint16_t* port);
 
 // The first IPv4 address of `name` through the name service, as a dotted
