@@ -32,7 +32,7 @@ int AlertBroadcaster::Broadcast(const std::string& text) {
   for (Client& client : clients_) {
     if (client.dropped) continue;
     if (client.queue.size() >= queue_limit_) {
-      LogLine("alert client %d: %zu alerts not taken, dropping it", client.socket,
+      LogLine("alert client %lld: %zu alerts not taken, dropping it", client.socket.number(),
               client.queue.size());
       client.dropped = true;
       client.queue.clear();

@@ -90,8 +90,10 @@ bool VoltwardServer::WaitForStop(int milliseconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   traxcomm::platform::MutexLock lock(&stop_mutex_);
   while (!stopping_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    // Rounded up: a wait that ends a fraction of a millisecond early would
+    // cut the delay short.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     stop_cv_.WaitFor(&stop_mutex_, left.count());
   }
@@ -209,14 +211,14 @@ void VoltwardServer::CheckTimeouts() {
     const std::int64_t spent = now - connection->phase_since_ms;
     const platform::SocketId socket = connection->socket;
     if (connection->phase == Phase::kReceiving && spent > options_.message_timeout_ms) {
-      LogLine("request client %d: a message not finished within %d ms, closing", socket,
+      LogLine("request client %lld: a message not finished within %d ms, closing", socket.number(),
               options_.message_timeout_ms);
     } else if (connection->phase == Phase::kSending && spent > options_.message_timeout_ms) {
-      LogLine("request client %d: its reply not taken within %d ms, closing", socket,
+      LogLine("request client %lld: its reply not taken within %d ms, closing", socket.number(),
               options_.message_timeout_ms);
     } else if (connection->phase == Phase::kWaiting && options_.idle_timeout_ms > 0 &&
                spent > options_.idle_timeout_ms) {
-      LogLine("request client %d: no request for %lld ms, closing", socket,
+      LogLine("request client %lld: no request for %lld ms, closing", socket.number(),
               static_cast<long long>(spent));
     } else {
       continue;
@@ -254,10 +256,10 @@ bool VoltwardServer::DisplaceOne() {
   if (victim->phase == Phase::kAnswering || victim->phase == Phase::kSending) return false;
   victim->closing = true;
   if (victim == never_served) {
-    LogLine("request port: full; closing client %d, which has sent no request in %lld ms",
-            victim->socket, static_cast<long long>(now - victim->accepted_ms));
+    LogLine("request port: full; closing client %lld, which has sent no request in %lld ms",
+            victim->socket.number(), static_cast<long long>(now - victim->accepted_ms));
   } else {
-    LogLine("request port: full; closing client %d, idle for %lld ms", victim->socket,
+    LogLine("request port: full; closing client %lld, idle for %lld ms", victim->socket.number(),
             static_cast<long long>(idle_ms));
   }
   platform::shutdownSocket(victim->socket);
@@ -358,7 +360,7 @@ void VoltwardServer::AcceptLoop(bool alert) {
       platform::closeSocket(socket);
       continue;
     }
-    LogLine("%s client %d connected", kind, socket);
+    LogLine("%s client %lld connected", kind, socket.number());
   }
 }
 
@@ -378,7 +380,7 @@ std::string VoltwardServer::Spoil(const std::string& reply) const {
 void VoltwardServer::ServeRequests(Connection* connection) {
   const platform::SocketId socket = connection->socket;
   if (options_.close_after == 0) {
-    LogLine("request client %d: closing at once (--close-after 0)", socket);
+    LogLine("request client %lld: closing at once (--close-after 0)", socket.number());
     return;
   }
   RequestHandler handler(context_);
@@ -394,11 +396,11 @@ void VoltwardServer::ServeRequests(Connection* connection) {
     // A connection the server ended has said why already.
     if (rc != 0 && Closing(connection)) break;
     if (rc == platform::kSocketPeerClosed) {
-      LogLine("request client %d closed the connection", socket);
+      LogLine("request client %lld closed the connection", socket.number());
       break;
     }
     if (rc != 0) {
-      LogLine("request client %d: receive failed (%d)", socket, rc);
+      LogLine("request client %lld: receive failed (%d)", socket.number(), rc);
       break;
     }
     const std::int64_t arrived_ms = NowMs();
@@ -409,7 +411,7 @@ void VoltwardServer::ServeRequests(Connection* connection) {
       MessageFramer::Result next = framer.Next(&request);
       if (next == MessageFramer::Result::kNeedMore) break;
       if (next == MessageFramer::Result::kMalformed) {
-        LogLine("request client %d: the stream is no TRAX message, closing", socket);
+        LogLine("request client %lld: the stream is no TRAX message, closing", socket.number());
         open = false;
         break;
       }
@@ -422,13 +424,14 @@ void VoltwardServer::ServeRequests(Connection* connection) {
         }
         SetPhase(connection, Phase::kSending, NowMs());
         if (platform::sendAll(socket, reply.data(), reply.size()) != 0) {
-          if (!Closing(connection)) LogLine("request client %d: send failed", socket);
+          if (!Closing(connection)) LogLine("request client %lld: send failed", socket.number());
           open = false;
           break;
         }
         ++replies;
         if (options_.close_after > 0 && replies >= options_.close_after) {
-          LogLine("request client %d: closing after %d replies (--close-after)", socket, replies);
+          LogLine("request client %lld: closing after %d replies (--close-after)", socket.number(),
+                  replies);
           open = false;
           break;
         }
@@ -458,7 +461,7 @@ void VoltwardServer::ServeAlertClient(Connection* connection) {
     batch.clear();
     if (!broadcaster_.Take(socket, &batch)) break;
     if (!batch.empty() && platform::sendAll(socket, batch.data(), batch.size()) != 0) {
-      LogLine("alert client %d: send failed", socket);
+      LogLine("alert client %lld: send failed", socket.number());
       break;
     }
     platform::WaitResult wait = platform::waitReadable(socket, -1, wake);
@@ -468,7 +471,7 @@ void VoltwardServer::ServeAlertClient(Connection* connection) {
     if (platform::receiveSome(socket, chunk, sizeof chunk, &received) != 0) break;
   }
   broadcaster_.Remove(socket);
-  LogLine("alert client %d gone", socket);
+  LogLine("alert client %lld gone", socket.number());
 }
 
 void VoltwardServer::SimulationLoop() {

@@ -247,9 +247,11 @@ class IniFile::Rewrite {
   int commit() {
     if (out_->failed()) return codes::kIniNotWritten;
     platform::FileStatus original;
-    unsigned mode =
-        platform::queryFile(file_->path(), &original) ? original.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(tempPath_.c_str(), mode)) return codes::kIniNotWritten;
+    platform::FileProtection protection =
+        platform::queryFile(file_->path(), &original)
+            ? original.protection
+            : platform::FileProtection::ownerWritesEveryoneReads();
+    if (!platform::setFileProtection(tempPath_.c_str(), protection)) return codes::kIniNotWritten;
     if (!platform::syncStream(temp_)) return codes::kIniNotWritten;
     bool closed = platform::closeStream(temp_);
     temp_ = nullptr;

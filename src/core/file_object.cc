@@ -140,8 +140,9 @@ int FileObject::copyInto(const char* destination, long offset, const char* heade
   // A copy cut short by a full disk is not a copy: say so rather than 0.
   if (!written) return codes::kOpenFailed;
   if (underInstallDirectory(destination)) {
-    unsigned mode = existed ? before.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(destination, mode)) return codes::kPermissionsNotSet;
+    platform::FileProtection protection =
+        existed ? before.protection : platform::FileProtection::ownerWritesEveryoneReads();
+    if (!platform::setFileProtection(destination, protection)) return codes::kPermissionsNotSet;
   }
   return result;
 }

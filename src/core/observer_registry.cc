@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
+#include "platform/thread.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
 // How many deliveries the current thread is inside, over all registries.
-thread_local int deliveryDepth = 0;
+platform::ThreadCounter deliveryDepth;
 }  // namespace
 
 ObserverEntry::ObserverEntry(int code, AttributeObject* firstObserver)
@@ -88,7 +89,7 @@ int ObserverRegistry::Unregister(int code, AttributeObject* observer) {
     }
     removedAt = nextTicket_;
   }
-  if (deliveryDepth == 0) waitForDeliveriesBefore(removedAt);
+  if (deliveryDepth.value() == 0) waitForDeliveriesBefore(removedAt);
   return result;
 }
 
@@ -123,7 +124,7 @@ int ObserverRegistry::Notify(EventRecord* event) {
     ticket = nextTicket_++;
     delivering_.push_back(ticket);
   }
-  ++deliveryDepth;
+  deliveryDepth.increment();
   for (const Recipient& recipient : snapshot) {
     AttributeObject* observer = recipient.observer;
     {
@@ -133,7 +134,7 @@ int ObserverRegistry::Notify(EventRecord* event) {
     }
     observer->Update(event);
   }
-  --deliveryDepth;
+  deliveryDepth.decrement();
   {
     platform::MutexLock guard(&mutex_);
     delivering_.erase(std::find(delivering_.begin(), delivering_.end(), ticket));

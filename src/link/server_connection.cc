@@ -17,6 +17,7 @@
 #include "link/server_link.h"
 #include "link/tcp_link.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "transport/address_list.h"
 #include "transport/net_address.h"
 #include "transport/networking.h"
@@ -44,12 +45,12 @@ void fillResolved(ServerEntry* entry, const char* name, const char* address, boo
 
 // Routed calls in progress on this thread (any connection's) and connects in
 // progress on it: a thread inside either cannot wait for a link to be free.
-thread_local int usesOnThisThread = 0;
-thread_local int connectsOnThisThread = 0;
+platform::ThreadCounter usesOnThisThread;
+platform::ThreadCounter connectsOnThisThread;
 
 // True when this thread may wait for a link's uses and threads to end: it is
 // none of a link's own threads and is inside no use of a link.
-bool mayWaitForLinks() { return LinkThread::current() == nullptr && usesOnThisThread == 0; }
+bool mayWaitForLinks() { return LinkThread::current() == nullptr && usesOnThisThread.value() == 0; }
 
 // The value of 7050: 1 on, 0 off, -1 not a value it knows.
 int switchValue(const char* text) {
@@ -90,14 +91,14 @@ class ServerConnection::LinkUse {
     link_ = connection_->link_;
     if (link_ != nullptr) {
       connection_->inUse_.push_back(link_);
-      ++usesOnThisThread;
+      usesOnThisThread.increment();
     }
   }
   LinkUse(const LinkUse&) = delete;
   LinkUse& operator=(const LinkUse&) = delete;
   ~LinkUse() {
     if (link_ == nullptr) return;
-    --usesOnThisThread;
+    usesOnThisThread.decrement();
     platform::MutexLock hold(&connection_->mutex_);
     std::vector<ServerLink*>& uses = connection_->inUse_;
     for (auto it = uses.begin(); it != uses.end(); ++it) {
@@ -405,16 +406,16 @@ int ServerConnection::Connect(char* name) {
   if (name == nullptr) return codes::kNoServerName;
   // A thread that cannot wait for links could be the one that the connect
   // in progress waits for (to end its link's thread, or its use).
-  if (mayWaitForLinks() && connectsOnThisThread == 0) {
+  if (mayWaitForLinks() && connectsOnThisThread.value() == 0) {
     connectMutex_.Lock();
   } else if (!connectMutex_.TryLock()) {
     return codes::kConnectBusy;
   }
-  ++connectsOnThisThread;
+  connectsOnThisThread.increment();
   connecting_ = true;
   int r = connectHeld(name);
   connecting_ = false;
-  --connectsOnThisThread;
+  connectsOnThisThread.decrement();
   connectMutex_.Unlock();
   return r;
 }

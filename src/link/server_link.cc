@@ -20,6 +20,7 @@
 #include "core/timer_service.h"
 #include "log/error_log.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
@@ -175,14 +176,14 @@ void ServerLink::StopPollThread() {
 }
 
 namespace {
-thread_local LinkThread* runningLinkThread = nullptr;
+platform::ThreadSlot runningLinkThread;
 }  // namespace
 
-LinkThread* LinkThread::current() { return runningLinkThread; }
+LinkThread* LinkThread::current() { return static_cast<LinkThread*>(runningLinkThread.get()); }
 
 void LinkThread::markRunning() {
   runningOn_.store(std::this_thread::get_id());
-  runningLinkThread = this;
+  runningLinkThread.set(this);
 }
 
 void ServerLink::JoinRetiredPollThread() {

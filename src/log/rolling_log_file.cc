@@ -100,9 +100,12 @@ int RollingLogFile::roll() {
     // The new file takes the log's place: it gets the log's permissions,
     // not the private ones it was created with.
     platform::FileStatus logStatus;
-    unsigned mode =
-        platform::queryFile(logPath.c_str(), &logStatus) ? logStatus.mode : platform::kNewFileMode;
-    if (!platform::setFileMode(tempPath.c_str(), mode)) result = codes::kPermissionsNotSet;
+    platform::FileProtection protection =
+        platform::queryFile(logPath.c_str(), &logStatus)
+            ? logStatus.protection
+            : platform::FileProtection::ownerWritesEveryoneReads();
+    if (!platform::setFileProtection(tempPath.c_str(), protection))
+      result = codes::kPermissionsNotSet;
   }
   if (result == 0 && !platform::renameFile(tempPath.c_str(), logPath.c_str()))
     result = codes::kWriteFailed;

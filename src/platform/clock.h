@@ -1,6 +1,12 @@
 #ifndef TRAXCOMM_PLATFORM_CLOCK_H_
 #define TRAXCOMM_PLATFORM_CLOCK_H_
 
+// Clocks and sleeping.
+//
+// Contract, for every backend: any thread may call any function; only
+// sleepMilliseconds waits (for the time given, and for nothing else; a
+// signal delivered meanwhile does not cut it short).
+
 namespace traxcomm {
 namespace platform {
 

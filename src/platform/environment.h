@@ -1,6 +1,18 @@
 #ifndef TRAXCOMM_PLATFORM_ENVIRONMENT_H_
 #define TRAXCOMM_PLATFORM_ENVIRONMENT_H_
 
+// The machine as the library sees it: its settings (environment variables),
+// its installation directory, other computers' shares and whether it has a
+// network.
+//
+// Contract, for every backend:
+// - Any thread may call any function; none keeps state between calls, so
+//   each answers from the machine as it is now.
+// - settingValue and the shorthands return at once; installDirectory,
+//   sharePath and isThisComputer may ask the system (the executable's path,
+//   the name service); hasNetwork lists the network interfaces.
+// - The replaceable network probe is a test seam, in platform/testing.h.
+
 #include <string>
 
 namespace traxcomm {
@@ -44,15 +56,11 @@ inline std::string spxDirectory() { return settingValue(Setting::kSpxDir); }
 inline std::string ipxNetworkNumber() { return settingValue(Setting::kIpxNetwork); }
 inline std::string shareRoot() { return settingValue(Setting::kShareRoot); }
 
-// The directory the installation is used from when the executable's own
-// location cannot be told.
-constexpr const char kFallbackInstallDirectory[] = "/opt/voltward";
-
 // Where this machine's installation is: the value of VOLTWARD when it is set
 // and not empty (unchanged, a trailing separator included); otherwise the
 // directory of the running executable, without its trailing "/" (so "" for
-// an executable in "/"); otherwise kFallbackInstallDirectory. Any thread may
-// call it.
+// an executable in "/"); otherwise the backend's standard installation
+// directory ("/opt/voltward" on POSIX). Any thread may call it.
 std::string installDirectory();
 
 // Another computer's configuration file as seen through its share:
@@ -72,11 +80,6 @@ bool isThisComputer(const char* host);
 // listed the answer is true (the cautious one: access tests then depend on
 // the share alone).
 bool hasNetwork();
-
-// Test seam: replaces the network-presence probe (null restores the real
-// one) and returns the previous replacement (null for the real one).
-using NetworkProbe = bool (*)();
-NetworkProbe setNetworkProbe(NetworkProbe probe);
 
 }  // namespace platform
 }  // namespace traxcomm

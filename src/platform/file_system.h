@@ -1,6 +1,22 @@
 #ifndef TRAXCOMM_PLATFORM_FILE_SYSTEM_H_
 #define TRAXCOMM_PLATFORM_FILE_SYSTEM_H_
 
+// Files in the library's own terms: paths, status, buffered streams with the
+// line-end translation of the original platform, temporary files that no
+// other process can take, atomic replacement, and file protection.
+//
+// Contract, for every backend:
+// - Any thread may call any function; the calls keep no state of their own
+//   between calls apart from the open streams. One stream is used by one
+//   thread at a time (as any std::FILE).
+// - Calls wait for the file system only: none waits for another thread.
+// - Failures are reported by the return value (false, -1, null); the
+//   system's error number is not part of the contract.
+// - Streams are ordinary std::FILE streams; how the backend makes them (and
+//   translates line ends) is its own affair. Release them with closeStream.
+// - Every open, write, sync, rename, remove and protection change passes the
+//   fault table of platform/testing.h, so a test can make it fail.
+
 #include <cstdio>
 #include <string>
 
@@ -30,13 +46,40 @@ std::string directoryOf(const char* path);
 // File status
 // ---------------------------------------------------------------------------
 
+// The backend's door to FileProtection's representation.
+struct FileProtectionAccess;
+
+// Who may read and change a file, as the backend records it. Callers do not
+// look inside: they carry a file's protection (FileStatus::protection) over
+// to the file that replaces it, or take one of the library's own kinds.
+// Cheap to copy; comparable.
+class FileProtection final {
+ public:
+  // A file the library creates where no older file lends its protection:
+  // its owner may read and change it, everyone may read it.
+  static FileProtection ownerWritesEveryoneReads();
+  // Only the owner may read or change it (the library's temporary files).
+  static FileProtection ownerOnly();
+
+  // Nobody may do anything: the value of a FileStatus not yet filled in.
+  FileProtection() = default;
+  bool operator==(FileProtection other) const { return value_ == other.value_; }
+  bool operator!=(FileProtection other) const { return value_ != other.value_; }
+
+ private:
+  friend struct FileProtectionAccess;
+  explicit FileProtection(unsigned value) : value_(value) {}
+  unsigned value_ = 0;
+};
+
 struct FileStatus {
   bool isDirectory = false;
   long long size = 0;
-  unsigned mode = 0;  // permission bits (07777)
+  FileProtection protection;
 };
 
 // A status query of `path` (files and directories): false when it fails.
+// `status` may be null (an existence test).
 bool queryFile(const char* path, FileStatus* status);
 // The size in bytes, or -1 when the query fails.
 long long fileSize(const char* path);
@@ -59,22 +102,24 @@ enum class Translation {
 };
 
 // Opens a buffered stream on `path`. `mode` is a C mode of "r", "w" or "a",
-// optionally followed by "+" and/or "b"; no "t" (the caller strips it and
-// passes kText instead). A file that "w" or "a" creates gets mode 0644
-// (reduced by the umask), never anything world-writable. Null on failure.
-// Release the stream with closeStream (std::fclose works too).
+// optionally followed by "+" and/or "b" ("t" is accepted and means nothing:
+// the caller passes kText instead). A file that "w" or "a" creates gets
+// FileProtection::ownerWritesEveryoneReads (or less, as the system's
+// defaults for new files allow), never anything everyone may change. Null on
+// failure. Release the stream with closeStream (std::fclose works too).
 std::FILE* openStream(const char* path, const char* mode, Translation translation);
 // Closes a stream from openStream or createTempFile: false when a write on
 // it failed (now or earlier: the stream's error flag) or the close failed.
 // A null stream is ignored (true).
 bool closeStream(std::FILE* stream);
-// Flushes the stream's buffer and forces its file's content to the disk
-// (fflush, then fsync). False when either fails.
+// Flushes the stream's buffer and forces its file's content to the disk, so
+// that it survives a crash of the system. False when either fails.
 bool syncStream(std::FILE* stream);
 
-// Creates a new, empty file that no other process can have taken (mkstemp),
-// named "<directory>/<prefix>" and six random characters, mode 0600, and
-// opens it for reading and writing ("w+", binary). An empty directory is the
+// Creates a new, empty file that no other process can have taken (the name
+// is made and the file created in one step), named "<directory>/<prefix>"
+// and six random characters, FileProtection::ownerOnly, and opens it for
+// reading and writing ("w+", binary). An empty directory is the
 // current one. Stores its path in `path`. Null (and `path` emptied) on
 // failure. Being in the directory of the file it will replace, it can be
 // renamed over that file atomically.
@@ -92,49 +137,10 @@ bool removeFile(const char* path);
 // Forces a directory's entries (after a rename) to the disk; false on failure.
 bool syncDirectory(const char* directory);
 
-// The mode the library gives a file it creates where no older file lends one.
-constexpr unsigned kNewFileMode = 0644;
-// Sets the permission bits of `path` to `mode` without its world-writable
-// bit (the library never makes a file that anybody may change). False on
-// failure.
-bool setFileMode(const char* path, unsigned mode);
-
-// ---------------------------------------------------------------------------
-// Fault injection (tests)
-// ---------------------------------------------------------------------------
-//
-// Every call of the file layer goes through one table, so that a test can
-// make a chosen call fail as the system would, and prove that no failure
-// loses data. The faults are process-wide; any thread may set them.
-
-enum class FileCall {
-  kOpen,     // opening a stream (openStream, createTempFile)
-  kWrite,    // one write of buffered stream data to the file
-  kSync,     // fsync of a stream
-  kRename,   // renameFile
-  kRemove,   // removeFile
-  kSetMode,  // setFileMode
-  kCount,
-};
-
-enum class FileFault {
-  kIoError,   // EIO
-  kDiskFull,  // ENOSPC
-  kNoAccess,  // EACCES
-};
-
-// The `nth` call of `call` from now (1 = the next one) fails with `fault`;
-// the calls before it and after it succeed. Replaces an earlier fault on
-// the same call.
-void failFileCall(FileCall call, int nth, FileFault fault);
-// Simulates a disk with `bytes` bytes free: writes succeed until they have
-// written that many bytes in total, and then fail with "disk full" (the
-// write that crosses the limit writes what fits). Negative: no limit.
-void setDiskSpace(long long bytes);
-// Removes every injected fault and the disk limit.
-void clearFileFaults();
-// How many calls of `call` have been made since the last clearFileFaults.
-int fileCallCount(FileCall call);
+// Gives `path` the protection `protection`, except that everyone may never
+// change it (the library never makes a file that anybody may change). False
+// on failure.
+bool setFileProtection(const char* path, FileProtection protection);
 
 }  // namespace platform
 }  // namespace traxcomm

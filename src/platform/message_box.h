@@ -1,6 +1,13 @@
 #ifndef TRAXCOMM_PLATFORM_MESSAGE_BOX_H_
 #define TRAXCOMM_PLATFORM_MESSAGE_BOX_H_
 
+// The message shown to the person at the machine.
+//
+// Contract, for every backend: any thread may call any function;
+// showMessageBox returns once the handler has returned (the default handler
+// waits only for standard error), and the handler runs on the caller's
+// thread.
+
 namespace traxcomm {
 namespace platform {
 

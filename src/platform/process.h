@@ -1,16 +1,21 @@
 #ifndef TRAXCOMM_PLATFORM_PROCESS_H_
 #define TRAXCOMM_PLATFORM_PROCESS_H_
 
+// Facts of the running process and of this computer.
+//
+// Contract, for every backend: any thread may call any function; none
+// blocks; each answers from the system as it is now.
+
 #include <string>
 
 namespace traxcomm {
 namespace platform {
 
-// The current process id (getpid).
+// The current process id (getpid on POSIX).
 long processId();
 
 // The calling thread's id, unique among the live threads of the system
-// (gettid).
+// (gettid on Linux).
 long threadId();
 
 // Longest computer name computerName returns.

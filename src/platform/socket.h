@@ -2,16 +2,27 @@
 #define TRAXCOMM_PLATFORM_SOCKET_H_
 
 // Sockets in the library's own terms: stream sockets over IPv4, the name
-// service, service ports and the protocol probe. Every call returns one of
-// the library's result codes (never errno) or a value documented with it.
-// All calls may be made from any thread; one socket is used by one thread at
-// a time, except shutdownSocket and Interrupter::raise, which exist to stop a
-// wait that another thread is in.
+// service, service ports and the protocol probe.
+//
+// Contract, for every backend:
+// - Every call returns one of the library's result codes below (never the
+//   system's error number) or a value documented with it, and never raises
+//   a signal or an exception.
+// - Any thread may call any function. One socket is used by one thread at a
+//   time, except shutdownSocket and Interrupter::raise, which exist to end a
+//   wait that another thread is in.
+// - A call blocks only where it says so: connectSocket, acceptConnection,
+//   sendAll, receiveSome and waitReadable; the name-service calls wait for
+//   the name service. Every other call returns at once.
+// - Sockets are named by SocketId, an opaque handle that only the backend
+//   looks inside.
+// - Test seams (fault injection) are in platform/testing.h.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/wait_result.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
@@ -37,9 +48,28 @@ using codes::kSocketSendFailed;
 using codes::kSocketStartupFailed;
 using codes::kSocketTimedOut;
 
-// A socket descriptor; kNoSocket when there is none.
-using SocketId = int;
-constexpr SocketId kNoSocket = -1;
+// The backend's door to the representation of the handles below.
+struct SocketAccess;
+
+// A socket: a small value that only the backend gives meaning to (a file
+// descriptor on POSIX). Cheap to copy; compare it with kNoSocket, which a
+// default-constructed SocketId equals. Whoever created or accepted the
+// socket owns it and releases it with closeSocket.
+class SocketId final {
+ public:
+  constexpr SocketId() = default;
+  constexpr bool operator==(SocketId other) const { return value_ == other.value_; }
+  constexpr bool operator!=(SocketId other) const { return value_ != other.value_; }
+  // A number that tells this socket apart from the other open ones, for log
+  // lines; it means nothing else.
+  constexpr long long number() const { return static_cast<long long>(value_); }
+
+ private:
+  friend struct SocketAccess;
+  constexpr explicit SocketId(std::intptr_t value) : value_(value) {}
+  std::intptr_t value_ = -1;
+};
+inline constexpr SocketId kNoSocket{};
 
 // Address families, socket types and protocols as the channels name them.
 constexpr int kFamilyInet = 2;
@@ -79,7 +109,8 @@ void stopSockets();
 int socketStartCount();
 
 // A wake-up that another thread raises to end waitReadable and
-// acceptConnection early. It stays raised until clear().
+// acceptConnection early. It stays raised until clear(). It owns a kernel
+// object of the backend's choosing, released by the destructor.
 class Interrupter final {
  public:
   Interrupter();
@@ -88,16 +119,19 @@ class Interrupter final {
   ~Interrupter();
 
   // False when the kernel object could not be made; raise and raised then
-  // do nothing and the waits are not interruptible.
-  bool valid() const { return fd_ >= 0; }
+  // do nothing and the waits are not interruptible. Any thread.
+  bool valid() const;
+  // Raises it: a wait given this interrupter returns, now or when it
+  // starts. Any thread, while another waits on it; never blocks.
   void raise();
+  // Lowers it again. Never blocks.
   void clear();
+  // True while it is raised. Never blocks.
   bool raised() const;
-  // For the waits of this layer only.
-  int descriptor() const { return fd_; }
 
  private:
-  int fd_;  // owned
+  friend struct SocketAccess;
+  std::intptr_t handle_;  // owned; the backend's representation
 };
 
 // Makes a socket of (family, type, protocol) in *out: 0, or 117 (with *out
@@ -155,13 +189,15 @@ int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t
 // wait of a read whose data is usually there already.
 int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received);
 
-enum class WaitResult { kReady, kTimedOut, kInterrupted, kFailed };
 // Waits up to timeoutMs (0: just look; negative: no limit) until the socket
 // is readable (data, or the peer closed). `interrupter` may be null.
+// kReady, kTimedOut, kInterrupted (the interrupter is raised), or kFailed
+// (no socket, or the wait failed).
 WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter);
 
-// The port of a service in /etc/services (getservbyname), in host byte
-// order. False when the service has no entry for that protocol.
+// The port of a service in the system's services database (getservbyname;
+// /etc/services on POSIX), in host byte order. False when the service has
+// no entry for that protocol.
 bool servicePort(const char* service, const char* protocol, std::uint16_t* port);
 
 // The first IPv4 address of `name` through the name service, as a dotted
@@ -183,15 +219,6 @@ constexpr int kProtocolBitUdp = 8;
 // The installed protocols: TCP and UDP when an IPv4 socket of that kind can
 // be made. IPX and SPX are reported absent until their emulation exists.
 int availableSocketProtocols();
-
-// Fault injection for tests: the next `times` calls of the chosen kind fail
-// as the kernel call would (start-up with 133, creation with 117, bind with
-// 127, connect with 128, send with 122, receive with 123, wait with
-// kFailed). Calls are counted across threads.
-enum class SocketFault { kStartup, kCreate, kBind, kConnect, kSend, kReceive, kWait };
-void failNextSocketCalls(SocketFault fault, int times);
-// Clears every pending fault.
-void clearSocketFaults();
 
 }  // namespace platform
 }  // namespace traxcomm

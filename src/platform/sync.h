@@ -1,7 +1,25 @@
 #ifndef TRAXCOMM_PLATFORM_SYNC_H_
 #define TRAXCOMM_PLATFORM_SYNC_H_
 
-#include <string>
+// Mutexes and events as the library's kernel objects: re-entrant mutexes
+// with timed waits, manual- and auto-reset events, and named forms of both
+// that processes of the same user share.
+//
+// Contract, for every backend:
+// - Any thread may call any function, also on one handle at the same time
+//   as another thread (that is what the objects are for), except that a
+//   handle must not be closed while another thread still uses it.
+// - Waits take milliseconds: negative waits without limit, 0 only tries,
+//   above 0 waits at most that long, measured on the monotonic clock (a
+//   change of the calendar time neither shortens nor lengthens it by more
+//   than a moment).
+// - Handles are opaque; each is made by one of the create/open functions
+//   and released by closeMutex / closeEvent. A null handle is never valid:
+//   the calls given one fail (kFailed, false) without waiting.
+// - A named object is shared by its name with every process of the same
+//   user that uses the name, and exists while some handle is open on it.
+
+#include "platform/wait_result.h"
 
 // The in-process lock family (Mutex, MutexLock, CondVar) lives in its own
 // header, which includes nothing else of the platform.
@@ -15,18 +33,13 @@ namespace platform {
 class MutexHandle;
 class EventHandle;
 
-// How a wait ended.
-enum class WaitResult {
-  kSignalled,  // ownership taken / event signalled
-  kTimedOut,   // the time ran out (for a zero wait: not free / not signalled)
-  kAbandoned,  // the previous owner died holding the mutex
-  kFailed,     // any other failure
-};
-
-// A re-entrant mutex private to this process; null when it cannot be made.
+// A re-entrant mutex private to this process, free; null when it cannot be
+// made. Never blocks.
 MutexHandle* createMutex();
 // A re-entrant mutex shared by `name` with every process of the same user,
-// created when no such mutex exists yet; null on failure.
+// created (free) when no such mutex exists yet; null on failure. A null or
+// empty name makes a private one. May wait a moment for another process that
+// is creating the same object.
 MutexHandle* createNamedMutex(const char* name);
 // Attaches to an existing named mutex; null when there is none of that name.
 MutexHandle* openNamedMutex(const char* name);
@@ -34,9 +47,14 @@ MutexHandle* openNamedMutex(const char* name);
 void closeMutex(MutexHandle* mutex);
 
 // Waits up to `milliseconds` for ownership; negative waits without limit, 0
-// only tries. An abandoned mutex is made usable again and left free.
+// only tries. The owner may lock again (each lock needs its unlock).
+// kSignalled when owned; kTimedOut; kAbandoned when the previous owner ended
+// holding it: it is then made usable again and left free (not owned by the
+// caller); kFailed otherwise.
 WaitResult lockMutex(MutexHandle* mutex, int milliseconds);
-// False when the calling thread does not own the mutex or the release fails.
+// Gives up one level of ownership. False when the calling thread does not
+// own the mutex (it is then left as it was) or the release fails. Never
+// blocks.
 bool unlockMutex(MutexHandle* mutex);
 
 // An unnamed event, not signalled. A manual-reset event stays signalled until
@@ -44,21 +62,23 @@ bool unlockMutex(MutexHandle* mutex);
 EventHandle* createEvent(bool manualReset);
 // An auto-reset event shared by `name` with every process of the same user,
 // created (not signalled) when no such event exists yet. The shared object
-// is removed when its last user closes it.
+// is removed when its last user closes it. A null or empty name makes a
+// private one.
 EventHandle* createNamedEvent(const char* name);
 void closeEvent(EventHandle* event);
 
+// Signals the event: a manual-reset event releases every waiter and stays
+// signalled; an auto-reset one releases one waiter, or stays signalled until
+// the next wait when none waits. A set at once followed by resetEvent (a
+// pulse) still releases the waiters that were waiting. Never blocks; false
+// on failure.
 bool setEvent(EventHandle* event);
+// Clears the signal. Never blocks; false on failure.
 bool resetEvent(EventHandle* event);
 // Waits up to `milliseconds` for the event; negative waits without limit, 0
 // only tests (and, on an auto-reset event, consumes the signal).
+// kSignalled, kTimedOut or kFailed.
 WaitResult waitEvent(EventHandle* event, int milliseconds);
-
-// The shared-memory name that a kernel object of `kind` ('m' mutex, 'e'
-// event) called `name` lives under: "/traxcomm.<kind>." followed by the name
-// with every character outside [A-Za-z0-9._-] written as %XX; a name too long
-// for the system is cut and ends in a hash of the whole. Exposed for tests.
-std::string sharedObjectName(char kind, const char* name);
 
 }  // namespace platform
 }  // namespace traxcomm

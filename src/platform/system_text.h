@@ -1,6 +1,12 @@
 #ifndef TRAXCOMM_PLATFORM_SYSTEM_TEXT_H_
 #define TRAXCOMM_PLATFORM_SYSTEM_TEXT_H_
 
+// Texts the system makes: local time stamps and the texts of error numbers.
+//
+// Contract, for every backend: any thread may call either function at the
+// same time as others (neither shares a buffer between calls); neither
+// blocks; the text always ends in a terminator within `size`.
+
 #include <cstddef>
 
 namespace traxcomm {

@@ -8,6 +8,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/testing.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {

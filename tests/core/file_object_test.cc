@@ -9,6 +9,7 @@
 
 #include "core/nt_sync.h"
 #include "platform/file_system.h"
+#include "platform/testing.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {

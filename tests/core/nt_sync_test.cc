@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/shared_memory.h"
 #include "platform/sync.h"
 #include "support/child_process.h"
 

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/testing.h"
 #include "support/link_environment.h"
 #include "support/temp_dir.h"
 #include "support/trax_peer.h"

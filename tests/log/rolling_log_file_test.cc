@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/testing.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {

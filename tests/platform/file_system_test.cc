@@ -1,9 +1,12 @@
+// What the POSIX backend does beyond the file-system contract
+// (tests/platform_contract/file_system_contract_test.cc): protections are
+// permission bits.
+
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -12,227 +15,35 @@ namespace traxcomm {
 namespace platform {
 namespace {
 
-using testsupport::readFile;
+using testsupport::fileMode;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-class FileSystemTest : public ::testing::Test {
- protected:
-  void TearDown() override { clearFileFaults(); }
-
-  std::string readAll(const std::string& path, Translation translation) {
-    std::FILE* in = openStream(path.c_str(), "r", translation);
-    EXPECT_NE(in, nullptr);
-    if (in == nullptr) return "";
-    std::string text;
-    int c;
-    while ((c = std::getc(in)) != EOF) text.push_back(static_cast<char>(c));
-    EXPECT_TRUE(closeStream(in));
-    return text;
-  }
-
-  TempDir dir_;
-};
-
-TEST_F(FileSystemTest, TextModeReadsCrLfAsLf) {
-  struct Case {
-    std::string raw;
-    std::string text;
-  };
-  std::string big(4095, 'x');  // puts a CR as the last byte of a 4096-byte read
-  const Case cases[] = {
-      {"a\r\nb\r\n\r\nc", "a\nb\n\nc"},
-      {"lone\rcr\r", "lone\rcr\r"},  // a CR not followed by LF stays
-      {"\r\r\n", "\r\n"},
-      {big + "\r\nend\r\n", big + "\nend\n"},
-      {std::string("nul\0byte\r\n", 10), std::string("nul\0byte\n", 9)},
-  };
-  for (const Case& c : cases) {
-    std::string path = dir_.file("crlf");
-    writeFile(path, c.raw);
-    EXPECT_EQ(readAll(path, Translation::kText), c.text);
-    EXPECT_EQ(readAll(path, Translation::kBinary), c.raw);
-  }
-}
-
-TEST_F(FileSystemTest, TextModePositionsAreFileOffsets) {
-  std::string path = dir_.file("lines");
-  writeFile(path, "ab\r\ncd\r\nef\n");
-  std::FILE* in = openStream(path.c_str(), "r", Translation::kText);
-  ASSERT_NE(in, nullptr);
-  char line[16];
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-  EXPECT_STREQ(line, "ab\n");
-  EXPECT_EQ(std::ftell(in), 4);
-  ASSERT_EQ(std::fseek(in, 8, SEEK_SET), 0);
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-  EXPECT_STREQ(line, "ef\n");
-  ASSERT_EQ(std::fseek(in, 4, SEEK_SET), 0);
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-  EXPECT_STREQ(line, "cd\n");
-  EXPECT_EQ(std::ftell(in), 8);
-  closeStream(in);
-}
-
-TEST_F(FileSystemTest, ReadWriteTextStreamWritesAtTheRightPlace) {
-  std::string path = dir_.file("rw");
-  writeFile(path, "one\r\ntwo\r\n");
-  std::FILE* s = openStream(path.c_str(), "r+", Translation::kText);
-  ASSERT_NE(s, nullptr);
-  char line[16];
-  ASSERT_NE(std::fgets(line, sizeof line, s), nullptr);
-  ASSERT_EQ(std::fseek(s, 0, SEEK_CUR), 0);
-  std::fputs("TWO", s);
-  EXPECT_TRUE(closeStream(s));
-  EXPECT_EQ(readFile(path), "one\r\nTWO\r\n");
-
-  std::FILE* a = openStream(path.c_str(), "a+", Translation::kText);
-  ASSERT_NE(a, nullptr);
-  std::fputs("three\n", a);
-  ASSERT_EQ(std::fseek(a, 0, SEEK_SET), 0);
-  ASSERT_NE(std::fgets(line, sizeof line, a), nullptr);
-  EXPECT_STREQ(line, "one\n");
-  EXPECT_TRUE(closeStream(a));
-  EXPECT_EQ(readFile(path), "one\r\nTWO\r\nthree\n");
-}
-
-TEST_F(FileSystemTest, OpenRefusesBadModesAndMissingFiles) {
-  EXPECT_EQ(openStream(dir_.file("missing").c_str(), "r", Translation::kText), nullptr);
-  for (const char* mode : {"", "x", "rq", "z+"}) {
-    EXPECT_EQ(openStream(dir_.file("m").c_str(), mode, Translation::kText), nullptr) << mode;
-  }
-  EXPECT_EQ(openStream(nullptr, "r", Translation::kText), nullptr);
-}
-
-TEST_F(FileSystemTest, FilesAreNeverWorldWritable) {
-  std::string path = dir_.file("new");
+TEST(PosixFileProtection, IsThePermissionBitsWithoutOthersWrite) {
+  TempDir dir;
+  std::string path = dir.file("new");
   std::FILE* out = openStream(path.c_str(), "w", Translation::kText);
   ASSERT_NE(out, nullptr);
   closeStream(out);
-  EXPECT_EQ(testsupport::fileMode(path) & 0002u, 0u);
-  EXPECT_EQ(testsupport::fileMode(path) & ~kNewFileMode, 0u);
+  EXPECT_EQ(fileMode(path) & ~0644u, 0u);  // 0644 less the umask
 
-  ASSERT_TRUE(setFileMode(path.c_str(), 0666));
-  EXPECT_EQ(testsupport::fileMode(path), 0664u);
-  ASSERT_TRUE(setFileMode(path.c_str(), 0600));
-  EXPECT_EQ(testsupport::fileMode(path), 0600u);
-  EXPECT_FALSE(setFileMode(dir_.file("missing").c_str(), 0644));
-}
+  FileStatus status;
+  std::string other = dir.file("other");
+  writeFile(other, "");
+  testsupport::setMode(other, 0666);
+  ASSERT_TRUE(queryFile(other.c_str(), &status));
+  ASSERT_TRUE(setFileProtection(path.c_str(), status.protection));
+  EXPECT_EQ(fileMode(path), 0664u);
+  ASSERT_TRUE(setFileProtection(path.c_str(), FileProtection::ownerOnly()));
+  EXPECT_EQ(fileMode(path), 0600u);
+  ASSERT_TRUE(setFileProtection(path.c_str(), FileProtection::ownerWritesEveryoneReads()));
+  EXPECT_EQ(fileMode(path), 0644u);
 
-TEST_F(FileSystemTest, TempFilesAreUniquePrivateAndInTheDirectory) {
-  std::set<std::string> names;
-  for (int i = 0; i < 5; ++i) {
-    std::string path;
-    std::FILE* f = createTempFile(dir_.path().c_str(), ".INI.", &path);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(path.rfind(dir_.path() + "/.INI.", 0), 0u) << path;
-    EXPECT_EQ(testsupport::fileMode(path), 0600u);
-    std::fputs("data", f);
-    EXPECT_TRUE(syncStream(f));
-    EXPECT_TRUE(closeStream(f));
-    EXPECT_EQ(readFile(path), "data");
-    names.insert(path);
-  }
-  EXPECT_EQ(names.size(), 5u);
-  std::string path = "unchanged";
-  EXPECT_EQ(createTempFile(dir_.file("no-such-dir").c_str(), "t", &path), nullptr);
-  EXPECT_TRUE(path.empty());
-}
-
-TEST_F(FileSystemTest, RenameReplacesRemoveDeletes) {
-  writeFile(dir_.file("a"), "new");
-  writeFile(dir_.file("b"), "old");
-  EXPECT_TRUE(renameFile(dir_.file("a").c_str(), dir_.file("b").c_str()));
-  EXPECT_EQ(readFile(dir_.file("b")), "new");
-  EXPECT_FALSE(testsupport::fileExists(dir_.file("a")));
-  EXPECT_FALSE(renameFile(dir_.file("a").c_str(), dir_.file("c").c_str()));
-  EXPECT_TRUE(removeFile(dir_.file("b").c_str()));
-  EXPECT_FALSE(removeFile(dir_.file("b").c_str()));
-  EXPECT_TRUE(syncDirectory(dir_.path().c_str()));
-}
-
-TEST_F(FileSystemTest, StatusQueries) {
-  writeFile(dir_.file("five"), "12345");
-  writeFile(dir_.file("empty"), "");
-  EXPECT_EQ(fileSize(dir_.file("five").c_str()), 5);
-  EXPECT_EQ(fileSize(dir_.file("empty").c_str()), 0);
-  EXPECT_EQ(fileSize(dir_.file("missing").c_str()), -1);
-  EXPECT_EQ(fileSize(nullptr), -1);
-  EXPECT_TRUE(directoryExists(dir_.path().c_str()));
-  EXPECT_FALSE(directoryExists(dir_.file("five").c_str()));
-  EXPECT_FALSE(directoryExists(dir_.file("missing").c_str()));
-}
-
-TEST_F(FileSystemTest, PathsSplitAtEitherSeparator) {
-  struct Case {
-    const char* path;
-    std::string::size_type last;
-    const char* directory;
-  };
-  const Case cases[] = {
-      {"/a/b/c.ini", 4, "/a/b"},    {"a\\b\\c.ini", 3, "a\\b"}, {"a/b\\c", 3, "a/b"},
-      {"a\\b/c", 3, "a\\b"},        {"/c.ini", 0, "/"},         {"c.ini", std::string::npos, "."},
-      {"", std::string::npos, "."},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(lastSeparator(c.path), c.last) << c.path;
-    EXPECT_EQ(directoryOf(c.path), c.directory) << c.path;
-  }
-  EXPECT_EQ(lastSeparator(nullptr), std::string::npos);
-  EXPECT_EQ(std::string(kPathSeparatorText), "/");
-}
-
-// The seam makes exactly the chosen call fail, as the system would.
-TEST_F(FileSystemTest, InjectedFaultsHitTheChosenCall) {
-  std::string path = dir_.file("f");
-  failFileCall(FileCall::kWrite, 2, FileFault::kDiskFull);
-  std::FILE* out = openStream(path.c_str(), "w", Translation::kBinary);
-  ASSERT_NE(out, nullptr);
-  std::fputs("first", out);
-  EXPECT_EQ(std::fflush(out), 0);
-  std::fputs("second", out);
-  EXPECT_NE(std::fflush(out), 0);
-  std::clearerr(out);
-  std::fputs("third", out);
-  EXPECT_EQ(std::fflush(out), 0);
-  EXPECT_EQ(fileCallCount(FileCall::kWrite), 3);
-
-  failFileCall(FileCall::kSync, 1, FileFault::kIoError);
-  EXPECT_FALSE(syncStream(out));
-  EXPECT_TRUE(syncStream(out));
-  closeStream(out);
-  EXPECT_EQ(readFile(path), "firstthird");
-
-  failFileCall(FileCall::kRename, 1, FileFault::kNoAccess);
-  EXPECT_FALSE(renameFile(path.c_str(), dir_.file("g").c_str()));
-  failFileCall(FileCall::kRemove, 1, FileFault::kNoAccess);
-  EXPECT_FALSE(removeFile(path.c_str()));
-  failFileCall(FileCall::kSetMode, 1, FileFault::kNoAccess);
-  EXPECT_FALSE(setFileMode(path.c_str(), 0644));
-  failFileCall(FileCall::kOpen, 1, FileFault::kNoAccess);
-  EXPECT_EQ(openStream(path.c_str(), "r", Translation::kText), nullptr);
   std::string temp;
-  failFileCall(FileCall::kOpen, 1, FileFault::kDiskFull);
-  EXPECT_EQ(createTempFile(dir_.path().c_str(), "t", &temp), nullptr);
-  EXPECT_EQ(testsupport::entryCount(dir_.path()), 1);
-  EXPECT_TRUE(renameFile(path.c_str(), dir_.file("g").c_str()));
-}
-
-TEST_F(FileSystemTest, FullDiskKeepsWhatFitsAndFailsTheRest) {
-  std::string path = dir_.file("full");
-  setDiskSpace(4);
-  std::FILE* out = openStream(path.c_str(), "w", Translation::kText);
-  ASSERT_NE(out, nullptr);
-  std::fputs("0123456789", out);
-  std::fflush(out);
-  EXPECT_NE(std::ferror(out), 0);
-  EXPECT_FALSE(closeStream(out));
-  EXPECT_EQ(readFile(path), "0123");
-  clearFileFaults();
-  out = openStream(path.c_str(), "w", Translation::kText);
-  std::fputs("0123456789", out);
-  EXPECT_TRUE(closeStream(out));
-  EXPECT_EQ(readFile(path), "0123456789");
+  std::FILE* t = createTempFile(dir.path().c_str(), "t", &temp);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(fileMode(temp), 0600u);
+  closeStream(t);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "platform/posix/shared_memory.h"
+
 namespace traxcomm {
 namespace platform {
 namespace {

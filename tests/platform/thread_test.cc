@@ -1,3 +1,7 @@
+// What the POSIX backend does beyond the thread and process contract
+// (tests/platform_contract/thread_contract_test.cc): pthread names, the
+// affinity mask, and the system's own ids and names.
+
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -5,16 +9,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace traxcomm {
@@ -24,9 +25,6 @@ namespace {
 struct Probe {
   std::atomic<long> tid{0};
   std::string name;
-  bool pinned = false;
-  ThreadHandle* self = nullptr;
-  bool isSelf = false;
 };
 
 void probeBody(void* argument) {
@@ -38,16 +36,13 @@ void probeBody(void* argument) {
   probe->tid = threadId();
 }
 
-TEST(PlatformThreadTest, RunsTheBodyWithItsArgumentAndNamesTheThread) {
+TEST(PlatformThreadTest, NamesTheThreadCutToFifteen) {
   Probe probe;
-  ThreadHandle* thread = startThread(8192, &probeBody, &probe);  // raised to the minimum
+  ThreadHandle* thread = startThread(8192, &probeBody, &probe);
   ASSERT_NE(thread, nullptr);
-  EXPECT_FALSE(isCurrentThread(thread));
   joinThread(thread);
   EXPECT_EQ(probe.name, "a name longer t");
   EXPECT_NE(probe.tid, 0);
-  EXPECT_NE(probe.tid, threadId());
-  EXPECT_EQ(startThread(65536, nullptr, nullptr), nullptr);
 }
 
 TEST(PlatformThreadTest, PinsAStartedThreadToTheFirstProcessor) {
@@ -67,7 +62,6 @@ TEST(PlatformThreadTest, PinsAStartedThreadToTheFirstProcessor) {
   EXPECT_EQ(pinToFirstProcessor(thread), CPU_ISSET(0, &process) != 0);
   gate.open = true;
   joinThread(thread);
-  EXPECT_FALSE(pinToFirstProcessor(nullptr));
 }
 
 TEST(PlatformProcessTest, IdsNamesAndPaths) {
@@ -78,25 +72,12 @@ TEST(PlatformProcessTest, IdsNamesAndPaths) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   ASSERT_TRUE(computerName(&name));
-  EXPECT_LE(name.size(), static_cast<size_t>(kComputerNameMax));
-  EXPECT_EQ(name.find('.'), std::string::npos);
   EXPECT_EQ(std::string(host).compare(0, name.size(), name), 0);
 
   std::string path;
   ASSERT_TRUE(executablePath(&path));
   EXPECT_EQ(path.front(), '/');
   EXPECT_NE(path.find("platform_thread_test"), std::string::npos);
-}
-
-TEST(PlatformClockTest, MonotonicMillisecondsAndCalendarSeconds) {
-  long long before = monotonicMilliseconds();
-  sleepMilliseconds(20);
-  long long after = monotonicMilliseconds();
-  EXPECT_GE(after - before, 20);
-  EXPECT_LT(after - before, 5000);
-  sleepMilliseconds(0);  // a yield
-  long long now = static_cast<long long>(time(nullptr));
-  EXPECT_LE(std::llabs(calendarSeconds() - now), 1);
 }
 
 void maskBody(void* argument) {

@@ -15,6 +15,7 @@
 #include "core/nt_sync.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/testing.h"
 #include "transport/networking.h"
 
 namespace traxcomm {

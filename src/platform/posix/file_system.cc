@@ -10,34 +10,15 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/backend.h"
 #include "platform/mutex.h"
 
 namespace traxcomm {
 namespace platform {
 
-// ---------------------------------------------------------------------------
-// The fault table: every file system call below asks it first.
-// ---------------------------------------------------------------------------
-
 namespace {
 
-constexpr int kCallKinds = static_cast<int>(FileCall::kCount);
-
-struct FaultTable {
-  platform::Mutex mutex;
-  int calls[kCallKinds] TRAXCOMM_GUARDED_BY(mutex) = {};
-  // The call number that fails; 0: none.
-  int failAt[kCallKinds] TRAXCOMM_GUARDED_BY(mutex) = {};
-  int error[kCallKinds] TRAXCOMM_GUARDED_BY(mutex) = {};
-  // Bytes a write may still add; negative: no limit.
-  long long spaceLeft TRAXCOMM_GUARDED_BY(mutex) = -1;
-};
-
-FaultTable& faults() {
-  static FaultTable* table = new FaultTable;  // never destroyed: used until exit
-  return *table;
-}
-
+// The errno a system call fails with for an injected fault.
 int errnoFor(FileFault fault) {
   switch (fault) {
     case FileFault::kDiskFull:
@@ -50,29 +31,11 @@ int errnoFor(FileFault fault) {
   return EIO;
 }
 
-// Counts one call of `call`: the errno it must fail with, or 0.
+// Counts one call of `call` in the fault table: the errno it must fail
+// with, or 0.
 int injectedError(FileCall call) {
-  FaultTable& table = faults();
-  platform::MutexLock guard(&table.mutex);
-  int i = static_cast<int>(call);
-  ++table.calls[i];
-  if (table.failAt[i] != 0 && table.calls[i] == table.failAt[i]) {
-    table.failAt[i] = 0;
-    return table.error[i];
-  }
-  return 0;
-}
-
-// How many of `wanted` bytes the simulated disk has room for (all of them
-// without a limit), taken from the free space.
-std::size_t takeSpace(std::size_t wanted) {
-  FaultTable& table = faults();
-  platform::MutexLock guard(&table.mutex);
-  if (table.spaceLeft < 0) return wanted;
-  std::size_t room = static_cast<std::size_t>(table.spaceLeft);
-  std::size_t granted = wanted < room ? wanted : room;
-  table.spaceLeft -= static_cast<long long>(granted);
-  return granted;
+  FileFault fault;
+  return backend::injectedFileFault(call, &fault) ? errnoFor(fault) : 0;
 }
 
 ssize_t checkedWrite(int fd, const char* data, std::size_t size) {
@@ -80,7 +43,7 @@ ssize_t checkedWrite(int fd, const char* data, std::size_t size) {
     errno = error;
     return -1;
   }
-  std::size_t granted = takeSpace(size);
+  std::size_t granted = backend::takeDiskSpace(size);
   if (granted == 0 && size > 0) {
     errno = ENOSPC;
     return -1;
@@ -253,24 +216,20 @@ std::FILE* wrapDescriptor(int fd, const char* stdioMode, bool text) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Paths and status
+// Status and protection
 // ---------------------------------------------------------------------------
 
-std::string::size_type lastSeparator(const char* path) {
-  if (path == nullptr) return std::string::npos;
-  std::string::size_type found = std::string::npos;
-  for (std::string::size_type i = 0; path[i] != '\0'; ++i) {
-    if (isPathSeparator(path[i])) found = i;
-  }
-  return found;
+// On POSIX a protection is the file's permission bits (07777).
+struct FileProtectionAccess {
+  static FileProtection make(unsigned bits) { return FileProtection(bits); }
+  static unsigned bits(FileProtection protection) { return protection.value_; }
+};
+
+FileProtection FileProtection::ownerWritesEveryoneReads() {
+  return FileProtectionAccess::make(0644);
 }
 
-std::string directoryOf(const char* path) {
-  std::string::size_type sep = lastSeparator(path);
-  if (sep == std::string::npos) return ".";
-  if (sep == 0) return std::string(path, 1);
-  return std::string(path, sep);
-}
+FileProtection FileProtection::ownerOnly() { return FileProtectionAccess::make(0600); }
 
 bool queryFile(const char* path, FileStatus* status) {
   if (path == nullptr) return false;
@@ -279,19 +238,9 @@ bool queryFile(const char* path, FileStatus* status) {
   if (status != nullptr) {
     status->isDirectory = S_ISDIR(info.st_mode);
     status->size = static_cast<long long>(info.st_size);
-    status->mode = static_cast<unsigned>(info.st_mode) & 07777u;
+    status->protection = FileProtectionAccess::make(static_cast<unsigned>(info.st_mode) & 07777u);
   }
   return true;
-}
-
-long long fileSize(const char* path) {
-  FileStatus status;
-  return queryFile(path, &status) ? status.size : -1;
-}
-
-bool directoryExists(const char* path) {
-  FileStatus status;
-  return queryFile(path, &status) && status.isDirectory;
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +278,9 @@ std::FILE* openStream(const char* path, const char* mode, Translation translatio
   }
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(kNewFileMode));
+    fd = ::open(path, flags | O_CLOEXEC,
+                static_cast<mode_t>(
+                    FileProtectionAccess::bits(FileProtection::ownerWritesEveryoneReads())));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   char stdioMode[3] = {mode[0], plus ? '+' : '\0', '\0'};
@@ -408,52 +359,15 @@ bool syncDirectory(const char* directory) {
   return synced;
 }
 
-bool setFileMode(const char* path, unsigned mode) {
+bool setFileProtection(const char* path, FileProtection protection) {
   if (path == nullptr) return false;
   if (int error = injectedError(FileCall::kSetMode)) {
     errno = error;
     return false;
   }
+  unsigned mode = FileProtectionAccess::bits(protection);
   mode_t bits = static_cast<mode_t>(mode & 07777u & ~static_cast<unsigned>(S_IWOTH));
   return ::chmod(path, bits) == 0;
-}
-
-// ---------------------------------------------------------------------------
-// Fault injection
-// ---------------------------------------------------------------------------
-
-void failFileCall(FileCall call, int nth, FileFault fault) {
-  int i = static_cast<int>(call);
-  if (i < 0 || i >= kCallKinds || nth < 1) return;
-  FaultTable& table = faults();
-  platform::MutexLock guard(&table.mutex);
-  table.failAt[i] = table.calls[i] + nth;
-  table.error[i] = errnoFor(fault);
-}
-
-void setDiskSpace(long long bytes) {
-  FaultTable& table = faults();
-  platform::MutexLock guard(&table.mutex);
-  table.spaceLeft = bytes < 0 ? -1 : bytes;
-}
-
-void clearFileFaults() {
-  FaultTable& table = faults();
-  platform::MutexLock guard(&table.mutex);
-  for (int i = 0; i < kCallKinds; ++i) {
-    table.calls[i] = 0;
-    table.failAt[i] = 0;
-    table.error[i] = 0;
-  }
-  table.spaceLeft = -1;
-}
-
-int fileCallCount(FileCall call) {
-  int i = static_cast<int>(call);
-  if (i < 0 || i >= kCallKinds) return 0;
-  FaultTable& table = faults();
-  platform::MutexLock guard(&table.mutex);
-  return table.calls[i];
 }
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,24 +14,24 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/backend.h"
+
 namespace traxcomm {
 namespace platform {
+
+// On POSIX a SocketId holds the socket's file descriptor and an Interrupter
+// an eventfd; -1 is none.
+struct SocketAccess {
+  static int fd(SocketId socket) { return static_cast<int>(socket.value_); }
+  static SocketId of(int fd) { return SocketId(fd); }
+  static int fd(const Interrupter& interrupter) { return static_cast<int>(interrupter.handle_); }
+};
+
 namespace {
 
 std::atomic<int> g_startCount{0};
 
-constexpr int kFaultKinds = 7;
-std::atomic<int> g_faults[kFaultKinds];
-
-// True when a test asked for this call to fail; uses up one failure.
-bool faultDue(SocketFault fault) {
-  std::atomic<int>& pending = g_faults[static_cast<int>(fault)];
-  int n = pending.load();
-  while (n > 0) {
-    if (pending.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
+bool faultDue(SocketFault fault) { return backend::socketFaultDue(fault); }
 
 sockaddr_in toSockaddrIn(const SocketAddress& address) {
   sockaddr_in in;
@@ -57,7 +56,8 @@ void setNoDelay(int fd) {
 
 }  // namespace
 
-bool limitSendBuffer(SocketId socket, int bytes) {
+bool limitSendBuffer(SocketId socketId, int bytes) {
+  const int socket = SocketAccess::fd(socketId);
   return bytes > 0 && setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
@@ -79,7 +79,7 @@ PollOutcome pollReadable(int fd, int timeoutMs, const Interrupter* interrupter) 
   fds[0].events = POLLIN;
   nfds_t count = 1;
   if (interrupter != nullptr && interrupter->valid()) {
-    fds[1].fd = interrupter->descriptor();
+    fds[1].fd = SocketAccess::fd(*interrupter);
     fds[1].events = POLLIN;
     count = 2;
   }
@@ -147,34 +147,39 @@ void stopSockets() {
 
 int socketStartCount() { return g_startCount.load(); }
 
-Interrupter::Interrupter() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Interrupter::Interrupter() : handle_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Interrupter::~Interrupter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+bool Interrupter::valid() const { return handle_ >= 0; }
+
 void Interrupter::raise() {
-  if (fd_ < 0) return;
+  const int self = SocketAccess::fd(*this);
+  if (self < 0) return;
   std::uint64_t one = 1;
   ssize_t r;
   do {
-    r = ::write(fd_, &one, sizeof one);
+    r = ::write(self, &one, sizeof one);
   } while (r < 0 && errno == EINTR);
 }
 
 void Interrupter::clear() {
-  if (fd_ < 0) return;
+  const int self = SocketAccess::fd(*this);
+  if (self < 0) return;
   std::uint64_t value;
   ssize_t r;
   do {
-    r = ::read(fd_, &value, sizeof value);
+    r = ::read(self, &value, sizeof value);
   } while (r < 0 && errno == EINTR);
 }
 
 bool Interrupter::raised() const {
-  if (fd_ < 0) return false;
+  const int self = SocketAccess::fd(*this);
+  if (self < 0) return false;
   pollfd fd;
-  fd.fd = fd_;
+  fd.fd = self;
   fd.events = POLLIN;
   fd.revents = 0;
   return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
@@ -198,30 +203,34 @@ int createSocket(int family, int type, int protocol, SocketId* out) {
   int fd = socket(AF_INET, osType | SOCK_CLOEXEC, protocol);
   if (fd < 0) return kSocketCreateFailed;
   if (osType == SOCK_STREAM) setNoDelay(fd);
-  *out = fd;
+  *out = SocketAccess::of(fd);
   return kSocketOk;
 }
 
-bool noDelaySet(SocketId socket) {
+bool noDelaySet(SocketId socketId) {
+  const int socket = SocketAccess::fd(socketId);
   int on = 0;
   socklen_t len = sizeof on;
   return socket >= 0 && getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
-int closeSocket(SocketId socket) {
+int closeSocket(SocketId socketId) {
+  const int socket = SocketAccess::fd(socketId);
   if (socket < 0) return kSocketNotHeld;
   // The descriptor is released even when close() reports an error.
   ::close(socket);
   return kSocketOk;
 }
 
-int shutdownSocket(SocketId socket) {
+int shutdownSocket(SocketId socketId) {
+  const int socket = SocketAccess::fd(socketId);
   if (socket < 0) return kSocketNotHeld;
   ::shutdown(socket, SHUT_RDWR);
   return kSocketOk;
 }
 
-int bindSocket(SocketId socket, const SocketAddress& address, int length) {
+int bindSocket(SocketId socketId, const SocketAddress& address, int length) {
+  const int socket = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kBind)) return kSocketBindFailed;
   if (socket < 0 || address.family != kFamilyInet || length != 16) return kSocketBindFailed;
   sockaddr_in in = toSockaddrIn(address);
@@ -231,7 +240,8 @@ int bindSocket(SocketId socket, const SocketAddress& address, int length) {
   return kSocketOk;
 }
 
-int boundAddress(SocketId socket, SocketAddress* out) {
+int boundAddress(SocketId socketId, SocketAddress* out) {
+  const int socket = SocketAccess::fd(socketId);
   sockaddr_in in;
   socklen_t len = sizeof in;
   if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&in), &len) != 0 ||
@@ -242,7 +252,8 @@ int boundAddress(SocketId socket, SocketAddress* out) {
   return kSocketOk;
 }
 
-int connectSocket(SocketId socket, const SocketAddress& address, int length) {
+int connectSocket(SocketId socketId, const SocketAddress& address, int length) {
+  const int socket = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kConnect)) return kSocketConnectFailed;
   if (socket < 0 || address.family != kFamilyInet || length != 16) return kSocketConnectFailed;
   sockaddr_in in = toSockaddrIn(address);
@@ -271,13 +282,13 @@ int listenIpv4(const char* dotted, std::uint16_t port, int backlog, SocketId* ou
   int r = createSocket(kFamilyInet, kTypeStream, kProtocolDefault, &fd);
   if (r != kSocketOk) return r;
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(SocketAccess::fd(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   r = bindSocket(fd, address, 16);
   if (r != kSocketOk) {
     closeSocket(fd);
     return r;
   }
-  if (listen(fd, backlog) != 0) {
+  if (listen(SocketAccess::fd(fd), backlog) != 0) {
     closeSocket(fd);
     return kSocketListenFailed;
   }
@@ -293,8 +304,9 @@ int listenIpv4(const char* dotted, std::uint16_t port, int backlog, SocketId* ou
   return kSocketOk;
 }
 
-int acceptConnection(SocketId listener, int timeoutMs, const Interrupter* interrupter,
+int acceptConnection(SocketId listenerId, int timeoutMs, const Interrupter* interrupter,
                      SocketId* out) {
+  const int listener = SocketAccess::fd(listenerId);
   *out = kNoSocket;
   if (listener < 0) return kSocketAcceptFailed;
   switch (pollReadable(listener, timeoutMs, interrupter)) {
@@ -311,11 +323,12 @@ int acceptConnection(SocketId listener, int timeoutMs, const Interrupter* interr
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kSocketAcceptFailed;
   setNoDelay(fd);
-  *out = fd;
+  *out = SocketAccess::of(fd);
   return kSocketOk;
 }
 
-int sendAll(SocketId socket, const void* data, std::size_t size) {
+int sendAll(SocketId socketId, const void* data, std::size_t size) {
+  const int socket = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kSend)) return kSocketSendFailed;
   if (socket < 0 || (data == nullptr && size > 0)) return kSocketSendFailed;
   const char* bytes = static_cast<const char*>(data);
@@ -332,7 +345,8 @@ int sendAll(SocketId socket, const void* data, std::size_t size) {
   return kSocketOk;
 }
 
-int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received) {
+int receiveSome(SocketId socketId, void* buffer, std::size_t capacity, std::size_t* received) {
+  const int socket = SocketAccess::fd(socketId);
   *received = 0;
   if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
   if (socket < 0 || buffer == nullptr) return kSocketReceiveFailed;
@@ -347,7 +361,8 @@ int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t
   return kSocketOk;
 }
 
-int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received) {
+int receiveReady(SocketId socketId, void* buffer, std::size_t capacity, std::size_t* received) {
+  const int socket = SocketAccess::fd(socketId);
   *received = 0;
   if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
   if (socket < 0 || buffer == nullptr) return kSocketReceiveFailed;
@@ -363,7 +378,8 @@ int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_
   return kSocketOk;
 }
 
-WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter) {
+WaitResult waitReadable(SocketId socketId, int timeoutMs, const Interrupter* interrupter) {
+  const int socket = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kWait)) return WaitResult::kFailed;
   if (socket < 0) return WaitResult::kFailed;
   switch (pollReadable(socket, timeoutMs, interrupter)) {
@@ -392,25 +408,9 @@ bool servicePort(const char* service, const char* protocol, std::uint16_t* port)
   return true;
 }
 
-namespace {
-
-// Names under the reserved top-level domain "invalid" never exist (RFC 6761),
-// so they are refused here without asking the name service: looking one up
-// never leaves the machine.
-bool isReservedInvalidName(const char* name) {
-  std::size_t length = std::strlen(name);
-  if (length > 0 && name[length - 1] == '.') --length;  // a fully qualified name
-  static const char kLabel[] = "invalid";
-  const std::size_t label = sizeof kLabel - 1;
-  if (length < label || strncasecmp(name + length - label, kLabel, label) != 0) return false;
-  return length == label || name[length - label - 1] == '.';
-}
-
-}  // namespace
-
 int resolveIpv4(const char* name, std::string* dotted) {
   if (name == nullptr || name[0] == '\0') return kNameUnknown;
-  if (isReservedInvalidName(name)) return kNameUnknown;
+  if (backend::isReservedInvalidName(name)) return kNameUnknown;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -475,14 +475,6 @@ int availableSocketProtocols() {
     ::close(fd);
   }
   return bits;
-}
-
-void failNextSocketCalls(SocketFault fault, int times) {
-  g_faults[static_cast<int>(fault)].store(times > 0 ? times : 0);
-}
-
-void clearSocketFaults() {
-  for (std::atomic<int>& f : g_faults) f.store(0);
 }
 
 }  // namespace platform

@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/shared_memory.h"
+
 namespace traxcomm {
 namespace platform {
 namespace {

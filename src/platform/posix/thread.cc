@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -107,6 +109,24 @@ void setCurrentThreadName(const char* name) {
   std::strncpy(cut, name, kThreadNameMax);
   pthread_setname_np(pthread_self(), cut);
 }
+
+// On POSIX a slot is a pthread key, created with the slot and never deleted.
+struct ThreadSlotAccess {
+  static pthread_key_t key(const ThreadSlot& slot) { return static_cast<pthread_key_t>(slot.key_); }
+};
+
+ThreadSlot::ThreadSlot() : key_(0) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) {
+    std::fputs("traxcomm: no thread-local slot left\n", stderr);
+    std::abort();
+  }
+  key_ = static_cast<std::uintptr_t>(key);
+}
+
+void* ThreadSlot::get() const { return pthread_getspecific(ThreadSlotAccess::key(*this)); }
+
+void ThreadSlot::set(void* value) { pthread_setspecific(ThreadSlotAccess::key(*this), value); }
 
 }  // namespace platform
 }  // namespace traxcomm

@@ -1,13 +1,18 @@
-#include "platform/environment.h"
+// The contract of platform/environment.h, platform/message_box.h and the
+// network seam of platform/testing.h, for every backend: only their
+// interfaces are used.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "platform/environment.h"
+#include "platform/file_system.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "support/temp_dir.h"
+#include "platform/testing.h"
+#include "platform_contract/contract_support.h"
 
 namespace traxcomm {
 namespace platform {
@@ -31,16 +36,16 @@ TEST(EnvironmentTest, EverySettingHasItsNameAndDefault) {
   for (const Case& c : cases) {
     EXPECT_STREQ(settingName(c.setting), c.name);
     EXPECT_STREQ(settingDefault(c.setting), c.fallback);
-    unsetenv(c.name);
+    contract::unsetVariable(c.name);
     EXPECT_EQ(settingValue(c.setting), c.fallback) << c.name;
-    setenv(c.name, "", 1);
+    contract::setVariable(c.name, "");
     EXPECT_EQ(settingValue(c.setting), c.fallback) << c.name << " empty counts as unset";
-    setenv(c.name, "/some/where/", 1);
+    contract::setVariable(c.name, "/some/where/");
     EXPECT_EQ(settingValue(c.setting), "/some/where/") << c.name;
-    unsetenv(c.name);
+    contract::unsetVariable(c.name);
   }
-  setenv("VOLTWARD_PIPE_DIR", "/p", 1);
-  setenv("VOLTWARD_SHARE_ROOT", "/s", 1);
+  contract::setVariable("VOLTWARD_PIPE_DIR", "/p");
+  contract::setVariable("VOLTWARD_SHARE_ROOT", "/s");
   EXPECT_EQ(pipeDirectory(), "/p");
   EXPECT_EQ(shareRoot(), "/s");
 }
@@ -48,28 +53,28 @@ TEST(EnvironmentTest, EverySettingHasItsNameAndDefault) {
 TEST(EnvironmentTest, InstallDirectoryPrefersTheVariableThenTheExecutable) {
   std::string executable;
   ASSERT_TRUE(executablePath(&executable));
-  std::string expected = executable.substr(0, executable.rfind('/'));
+  std::string expected = executable.substr(0, lastSeparator(executable.c_str()));
 
-  unsetenv("VOLTWARD");
+  contract::unsetVariable("VOLTWARD");
   EXPECT_EQ(installDirectory(), expected);
-  setenv("VOLTWARD", "", 1);
+  contract::setVariable("VOLTWARD", "");
   EXPECT_EQ(installDirectory(), expected);
-  setenv("VOLTWARD", "/opt/other/", 1);
+  contract::setVariable("VOLTWARD", "/opt/other/");
   EXPECT_EQ(installDirectory(), "/opt/other/");
-  setenv("VOLTWARD", "relative\\dir", 1);
+  contract::setVariable("VOLTWARD", "relative\\dir");
   EXPECT_EQ(installDirectory(), "relative\\dir");
-  unsetenv("VOLTWARD");
+  contract::unsetVariable("VOLTWARD");
 }
 
 TEST(EnvironmentTest, SharePathStaysUnderTheShareRoot) {
-  setenv("VOLTWARD_SHARE_ROOT", "/mnt/hosts", 1);
+  contract::setVariable("VOLTWARD_SHARE_ROOT", "/mnt/hosts");
   std::string path;
   ASSERT_TRUE(sharePath("upshost", &path));
   EXPECT_EQ(path, "/mnt/hosts/upshost/VOLTWARD/VOLTWARD.INI");
-  setenv("VOLTWARD_SHARE_ROOT", "/mnt/hosts/", 1);
+  contract::setVariable("VOLTWARD_SHARE_ROOT", "/mnt/hosts/");
   ASSERT_TRUE(sharePath("UPS-2.local", &path));
   EXPECT_EQ(path, "/mnt/hosts/UPS-2.local/VOLTWARD/VOLTWARD.INI");
-  unsetenv("VOLTWARD_SHARE_ROOT");
+  contract::unsetVariable("VOLTWARD_SHARE_ROOT");
   ASSERT_TRUE(sharePath("h", &path));
   EXPECT_EQ(path, "/net/h/VOLTWARD/VOLTWARD.INI");
 
