@@ -20,7 +20,6 @@ namespace traxcomm {
 namespace {
 
 constexpr int kLinkStateCode = 207;
-constexpr int kDownCheckMs = 5000;
 constexpr int kMalformedResult = 5;
 constexpr int kNoReplyResult = 11;
 
@@ -31,7 +30,8 @@ constexpr int kLineAlertFraming = 503;
 constexpr int kLineAlertRestored = 504;
 
 // "VWD UPS Polling": waits for the start signal, then runs one polling step
-// after another; while the link is down it only re-checks every 5,000 ms.
+// after another; while the link is down it only re-checks every down check
+// (LinkTimings::downCheckMs, 5,000 ms in the product).
 class PollThread final : public LinkThread {
  public:
   explicit PollThread(PolledLink* link) : link_(link) { setName("VWD UPS Polling"); }
@@ -44,7 +44,7 @@ class PollThread final : public LinkThread {
     wake_->reset();
     while (stopRequested() == 0) {
       if (link_->down() != 0) {
-        sleep(kDownCheckMs);
+        sleep(link_->timings().downCheckMs);
       } else {
         link_->PollOnce();
       }
@@ -57,8 +57,9 @@ class PollThread final : public LinkThread {
   PolledLink* link_;  // not owned
 };
 
-// "Alert Loop": reads an alert, delivers it, pauses 1,000 ms, and again;
-// reopens the alert channel when it fails (PolledLink::AlertStep).
+// "Alert Loop": reads an alert, delivers it, pauses for the alert pause
+// (1,000 ms in the product), and again; reopens the alert channel when it
+// fails (PolledLink::AlertStep).
 class AlertLoopThread final : public LinkThread {
  public:
   explicit AlertLoopThread(PolledLink* link) : link_(link) {
@@ -82,8 +83,8 @@ class AlertLoopThread final : public LinkThread {
 
 }  // namespace
 
-PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
-    : ServerLink(owner, serverName) {
+PolledLink::PolledLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
+    : ServerLink(owner, serverName, timings), reopenPauseMs_(timings_.firstReopenPauseMs) {
   // State reports (207) reach the link's own Update.
   AttributeObject::Register(kLinkStateCode, this);
 }
@@ -148,7 +149,8 @@ bool PolledLink::Stopping() const {
 
 int PolledLink::NextReopenPause() {
   int pause = reopenPauseMs_;
-  reopenPauseMs_ = pause * 2 < kLongestReopenPauseMs ? pause * 2 : kLongestReopenPauseMs;
+  const int longest = timings_.longestReopenPauseMs;
+  reopenPauseMs_ = pause * 2 < longest ? pause * 2 : longest;
   return pause;
 }
 
@@ -169,7 +171,7 @@ void PolledLink::AlertsRestored() {
   const bool reported = alertsDownReported_;
   alertsDown_.store(false);
   alertsDownReported_ = false;
-  reopenPauseMs_ = kFirstReopenPauseMs;
+  reopenPauseMs_ = timings_.firstReopenPauseMs;
   if (reported) {
     EventRecord restored(kLinkStateCode, kAlertsRestored);
     AttributeObject::Update(&restored);
@@ -202,12 +204,12 @@ int PolledLink::AlertStep() {
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
-    if (alertsDown_.load() &&
-        (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >= kAlertPauseMs)) {
+    if (alertsDown_.load() && (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >=
+                                                 timings_.alertPauseMs)) {
       AlertsRestored();
     }
     if (length > 0) DeliverAlert(alertBuffer_.data);
-    return kAlertPauseMs;
+    return timings_.alertPauseMs;
   }
   const bool again = alertsDown_.load();
   if (read == kMalformedResult || read == kNoReplyResult) {
@@ -267,7 +269,7 @@ bool PolledLink::RenumberPoll() {
 }
 
 int PolledLink::PollOnce() {
-  long long t = platform::calendarSeconds();
+  long long t = platform::monotonicMilliseconds();
   if (cycleStart_ == 0) cycleStart_ = t;
   int result = 0;
   bool stepped = false;
@@ -347,9 +349,10 @@ int PolledLink::PollOnce() {
   if (stepped && eventQueue_->count() > 0) result = DeliverQueued();
   platform::sleepMilliseconds(0);
   if (cycleDone_ == 1) {
-    auto elapsed = static_cast<unsigned long long>(platform::calendarSeconds() - cycleStart_);
-    auto interval = static_cast<unsigned long long>(pollInterval_);
-    if (elapsed <= interval) waitBetweenCycles(static_cast<int>((interval - elapsed) * 1000));
+    // Measured on the monotonic clock, like every other wait of the link.
+    long long elapsed = platform::monotonicMilliseconds() - cycleStart_;
+    long long interval = timings_.pollIntervalMs;
+    if (elapsed < interval) waitBetweenCycles(static_cast<int>(interval - elapsed));
     cycleDone_ = 0;
     cycleStart_ = 0;
   }

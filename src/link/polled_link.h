@@ -15,14 +15,12 @@ namespace traxcomm {
 // The link observes itself for 207, so state reports reach its Update.
 class PolledLink : public ServerLink {
  public:
-  PolledLink(AttributeObject* owner, const char* serverName);
-
-  // Pauses of the alert thread: between reads, and between attempts to
-  // reopen the alert channel (the first, doubled after each failure up to
-  // the longest; back to the first once alerts arrive again).
-  static constexpr int kAlertPauseMs = 1000;
-  static constexpr int kFirstReopenPauseMs = 1000;
-  static constexpr int kLongestReopenPauseMs = 5000;
+  // The alert thread pauses (LinkTimings) between reads (the alert pause),
+  // and between attempts to reopen the alert channel (the first reopen
+  // pause, doubled after each failure up to the longest; back to the first
+  // once alerts arrive again).
+  PolledLink(AttributeObject* owner, const char* serverName,
+             const LinkTimings& timings = LinkTimings());
 
   // Makes both channels, opens them, starts the alert thread and reads
   // attribute 207: state 0 when it reads 302, else 4. 0; the result of
@@ -49,13 +47,12 @@ class PolledLink : public ServerLink {
   // An alert channel that fails (closed by the server, a failed read) or
   // that a badly framed alert has put out of step (nothing after it could
   // be framed) is closed and opened again: at once the first time, then
-  // after a pause that grows from kFirstReopenPauseMs to
-  // kLongestReopenPauseMs. The first trouble of an outage is logged, and a
-  // read of 207 checks the request channel: a server that went away
+  // after a pause that grows from the first reopen pause to the longest. The first trouble of an
+  // outage is logged, and a read of 207 checks the request channel: a server that went away
   // altogether makes it fail, and the link is lost (381). Otherwise the
   // trouble is reported as (207, kAlertsLost), once StartPolling has run
   // and while the link is not down; alerts that
-  // arrive again, or a reopened channel that stays up for kAlertPauseMs,
+  // arrive again, or a reopened channel that stays up for the alert pause,
   // end the outage: logged, and reported as (207, kAlertsRestored) when
   // the loss was. Alerts the server sent meanwhile are lost.
   int AlertStep();
@@ -85,7 +82,7 @@ class PolledLink : public ServerLink {
   bool alertsDownReported_ = false;
   bool alertReopenDue_ = false;  // the channel is closed and must be opened again
   long long alertOpenedAt_ = 0;  // monotonic ms of the last reopen
-  int reopenPauseMs_ = kFirstReopenPauseMs;
+  int reopenPauseMs_;
 
   // Waits up to `milliseconds` between polling cycles.
   void waitBetweenCycles(int milliseconds);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "link/link_timings.h"
+
 namespace traxcomm {
 
 class ServerDirectory;
@@ -48,15 +50,14 @@ class ServerConnection final : public AttributeObject {
   static constexpr int kConnectBusy = 170;
   // A value of 7050 other than 1, 0, yes, no, on or off.
   static constexpr int kBadSettingValue = 171;
-  // The product's pause before the first automatic attempt, doubled after
-  // each failed one up to kMaxReconnectDelayMs.
-  static constexpr int kFirstReconnectDelayMs = 1000;
-  static constexpr int kMaxReconnectDelayMs = 30000;
 
   // `owner` is the ClientConnection (not owned); `directory` (not owned,
   // may be null: nothing is listed) is where names are looked up. Both must
-  // outlive the connection.
-  ServerConnection(AttributeObject* owner, ServerDirectory* directory);
+  // outlive the connection. `timings` go to every link it makes, and give
+  // the pauses of automatic reconnecting (the product's unless a test gives
+  // others).
+  ServerConnection(AttributeObject* owner, ServerDirectory* directory,
+                   const LinkTimings& timings = LinkTimings());
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
   // Stops reconnecting and the connection's thread, cancels a pending
@@ -108,9 +109,7 @@ class ServerConnection final : public AttributeObject {
   int pendingTimer() const;
   // True while a Connect runs (a test waits for it).
   bool connecting() const { return connecting_.load(); }
-  // Test seam: the pauses of automatic reconnecting, in place of the
-  // product's 1,000 ms doubling to 30,000 ms.
-  void setReconnectDelays(int firstMs, int maxMs);
+  const LinkTimings& timings() const { return timings_; }
   // The pause before the next automatic attempt, in milliseconds.
   int reconnectDelay() const;
 
@@ -137,6 +136,7 @@ class ServerConnection final : public AttributeObject {
 
   AttributeObject* owner_;      // not owned
   ServerDirectory* directory_;  // not owned
+  const LinkTimings timings_;
 
   // Serialises Connect. Taken before mutex_, never while a link or an
   // observer of this connection runs on another thread's behalf.
@@ -162,9 +162,9 @@ class ServerConnection final : public AttributeObject {
   std::string lastName_;         // the name of the last successful connect, as given
   bool reconnectDue_ = false;    // an automatic attempt is scheduled
   long long nextAttemptAt_ = 0;  // monotonic milliseconds of that attempt
-  int reconnectDelayMs_ = kFirstReconnectDelayMs;  // the pause before it
-  int firstDelayMs_ = kFirstReconnectDelayMs;
-  int maxDelayMs_ = kMaxReconnectDelayMs;
+  int reconnectDelayMs_;         // the pause before it
+  const int firstDelayMs_;       // at least 1
+  const int maxDelayMs_;         // at least firstDelayMs_
 };
 
 }  // namespace traxcomm

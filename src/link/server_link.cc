@@ -110,8 +110,9 @@ int LinkCore::CreateCodec() {
 
 // --- ServerLink: construction and destruction ------------------------------
 
-ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
+ServerLink::ServerLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
     : LinkCore(owner),
+      timings_(timings),
       serverName_(copyText(serverName != nullptr ? serverName : "")),
       wakeEvent_(new NtEvent()),
       nextSerial_(firstSerial()) {
@@ -449,10 +450,10 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
   std::memset(buffer.data, 0, total + 1);
   std::memcpy(buffer.data, first, k);
 
-  // The rest, which must be complete within kRestOfMessageMs. A channel may
-  // hand it over in pieces, so read until it is all there.
+  // The rest, which must be complete within the rest-of-message time. A
+  // channel may hand it over in pieces, so read until it is all there.
   std::size_t got = k;
-  const long long deadline = platform::monotonicMilliseconds() + kRestOfMessageMs;
+  const long long deadline = platform::monotonicMilliseconds() + timings_.restOfMessageMs;
   while (got < total) {
     long long left = deadline - platform::monotonicMilliseconds();
     if (left <= 0 || wakeEvent_->test() != 0) return kNoReplyResult;
@@ -482,19 +483,18 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
   int r = requestChannel_->send(envelope->RequestText()) != 0 ? kNoChannelResult : 0;
   if (r == 0) {
     const Transaction* request = codec_ != nullptr ? codec_->CurrentTransaction() : nullptr;
-    const long long deadline = platform::monotonicMilliseconds() + kReplyWaitMs;
+    // The whole reply wait runs from the send, however many replies that do
+    // not answer the request come first.
+    const long long deadline = platform::monotonicMilliseconds() + timings_.replyWaitMs;
     int discarded = 0;
     for (;;) {
       std::uint16_t length = 0;
-      int wait = -1;
-      if (discarded > 0) {
-        long long left = deadline - platform::monotonicMilliseconds();
-        if (left <= 0) {
-          r = kNoReplyResult;
-          break;
-        }
-        wait = static_cast<int>(left);
+      long long left = deadline - platform::monotonicMilliseconds();
+      if (left <= 0) {
+        r = kNoReplyResult;
+        break;
       }
+      const int wait = static_cast<int>(left);
       int read = ReadMessageWithin(requestChannel_, replyBuffer_, length, wait);
       if (read != 0 || length == 0) {
         r = kNoReplyResult;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "link/link_timings.h"
 
 namespace traxcomm {
 
@@ -119,17 +120,13 @@ class ServerLink : public LinkCore {
   // codec). A length prefix above it is refused as malformed instead of
   // being allocated, and a longer request is never sent.
   static constexpr std::size_t kMaxMessageLength = 65535;
-  // How long a request waits for its answer in all when replies that do not
-  // answer it come first: the request channel's own wait for one reply.
-  static constexpr int kReplyWaitMs = 10000;
   // Size of the reply and alert buffers at construction.
   static constexpr std::size_t kInitialBufferSize = 4096;
-  // How long the rest of a message may take once its first chunk is in.
-  static constexpr int kRestOfMessageMs = 4000;
-  // Seconds between polling cycles.
-  static constexpr int kPollInterval = 4;
 
-  ServerLink(AttributeObject* owner, const char* serverName);
+  // `timings` are the link's waits (the product's unless a test gives
+  // others).
+  ServerLink(AttributeObject* owner, const char* serverName,
+             const LinkTimings& timings = LinkTimings());
   // The owner must have called Shutdown when any thread was started: a link
   // destroyed with its threads still running is a fault of its owner, which
   // is logged and ends the process rather than let them run on freed memory.
@@ -166,7 +163,8 @@ class ServerLink : public LinkCore {
 
   // Reads one whole TRAX message from `channel` into `buffer`: a first chunk
   // of at most 10 bytes holding the decimal length prefix and its "|", then
-  // the rest within kRestOfMessageMs. `length` receives the text's length.
+  // the rest within the rest-of-message time (LinkTimings::restOfMessageMs).
+  // `length` receives the text's length.
   // 0 with length 0 when nothing arrived; 5 for a chunk without a length
   // prefix, a prefix above kMaxMessageLength or one shorter than the chunk;
   // 11 when the rest did not arrive in time; else the channel's result.
@@ -192,7 +190,8 @@ class ServerLink : public LinkCore {
   // Only the answer to the codec's current transaction (the request in
   // flight) is taken: a reply that carries none of its groups, or another
   // serial from a server that echoes serials, is logged and discarded, and
-  // the read goes on within kReplyWaitMs of the send.
+  // the read goes on within the reply wait (LinkTimings::replyWaitMs) of the
+  // send.
   virtual int Transact(MessageEnvelope* envelope);
   // Opens the channels and starts the alert thread.
   virtual int StartAlerts() = 0;
@@ -205,6 +204,7 @@ class ServerLink : public LinkCore {
   virtual int SetGroup(Transaction* transaction);
 
   const char* serverName() const { return serverName_; }
+  const LinkTimings& timings() const { return timings_; }
   TransportChannel* requestChannel() const { return requestChannel_; }
   TransportChannel* alertChannel() const { return alertChannel_; }
   // The polling transaction (the link keeps it), or null. Read it only while
@@ -271,6 +271,7 @@ class ServerLink : public LinkCore {
   // would not encode.
   Transaction* RebuildPolling(int added, int removed);
 
+  const LinkTimings timings_;
   char* serverName_;                          // owned
   MessageBuffer replyBuffer_;                 // owned
   MessageBuffer alertBuffer_;                 // owned
@@ -278,9 +279,8 @@ class ServerLink : public LinkCore {
   std::unique_ptr<ListIterator> pollCursor_;  // null until needed
   Transaction* currentPoll_ = nullptr;        // not owned: in pollList_
   int pollGeneration_ = 0;                    // counts replacements of the polling transaction
-  long long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
+  long long cycleStart_ = 0;  // monotonic ms at which the current cycle began; 0 none
   int cycleDone_ = 0;
-  int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned
   // Guards pollThread_: StartPolling and a 7041 event may come from
   // different threads.
