@@ -12,7 +12,9 @@
 #include "core/nt_sync.h"
 #include "core/thread.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "protocol/trax_codec.h"
+#include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
 
 namespace traxcomm {
@@ -57,9 +59,9 @@ class PollThread final : public LinkThread {
   PolledLink* link_;  // not owned
 };
 
-// "Alert Loop": reads an alert, delivers it, pauses for the alert pause
-// (1,000 ms in the product), and again; reopens the alert channel when it
-// fails (PolledLink::AlertStep).
+// "Alert Loop": waits up to the alert pause for an alert, reads and delivers
+// it, and again; reopens the alert channel when it fails, pausing between
+// attempts (PolledLink::AlertStep).
 class AlertLoopThread final : public LinkThread {
  public:
   explicit AlertLoopThread(PolledLink* link) : link_(link) {
@@ -199,6 +201,10 @@ int PolledLink::AlertStep() {
     alertReopenDue_ = false;
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
+  // The wait is on the socket, so an alert is delivered when it arrives;
+  // the channel's own read then only looks.
+  const bool waited = WaitForAlert(timings_.alertPauseMs);
+  if (Stopping()) return 0;
   std::uint16_t length = 0;
   int read = ReadMessage(alertChannel_, alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
@@ -209,7 +215,9 @@ int PolledLink::AlertStep() {
       AlertsRestored();
     }
     if (length > 0) DeliverAlert(alertBuffer_.data);
-    return timings_.alertPauseMs;
+    // Without a wait on the socket, the turn pauses instead, so that it
+    // never spins.
+    return waited || length > 0 ? 0 : timings_.alertPauseMs;
   }
   const bool again = alertsDown_.load();
   if (read == kMalformedResult || read == kNoReplyResult) {
@@ -234,6 +242,22 @@ int PolledLink::AlertStep() {
   return again ? NextReopenPause() : 0;
 }
 
+bool PolledLink::WaitForAlert(int milliseconds) {
+  auto* socket = dynamic_cast<SocketChannel*>(alertChannel_);
+  if (socket == nullptr || socket->socketId() == platform::kNoSocket) return false;
+  LinkThread* thread = LinkThread::current();
+  const platform::Interrupter* stop = thread != nullptr ? thread->stopInterrupter() : nullptr;
+  switch (platform::waitReadable(socket->socketId(), milliseconds, stop)) {
+    case platform::WaitResult::kReady:
+    case platform::WaitResult::kTimedOut:
+    case platform::WaitResult::kInterrupted:
+      return true;
+    case platform::WaitResult::kFailed:
+      break;
+  }
+  return false;
+}
+
 int PolledLink::ReadAlert() {
   std::uint16_t length = 0;
   int r = ReadMessage(alertChannel_, alertBuffer_, length);
@@ -242,23 +266,20 @@ int PolledLink::ReadAlert() {
 }
 
 void PolledLink::waitBetweenCycles(int milliseconds) {
-  // The link's wake event ends the wait; so does the poll thread's own stop,
-  // looked at every kStopCheckMs, so that stopping polling (7041) does not
-  // sit out the rest of the interval.
+  // The link's wake event ends the wait, and so does the poll thread's own
+  // stop, so that stopping polling (7041) does not sit out the rest of the
+  // interval. Shutdown sets the wake event and then stops the poll thread,
+  // so on that thread one wait on its stop event, until the cycle's end,
+  // covers both: nothing wakes it before then unless there is something to
+  // do.
   LinkThread* thread = LinkThread::current();
   Event* stop = thread != nullptr ? thread->stopEvent() : nullptr;
   if (stop == nullptr) {
     wakeEvent_->waitFor(milliseconds);
     return;
   }
-  const long long until = platform::monotonicMilliseconds() + milliseconds;
-  for (;;) {
-    long long left = until - platform::monotonicMilliseconds();
-    if (left <= 0 || stop->test() != 0) return;
-    if (wakeEvent_->waitFor(static_cast<int>(left < kStopCheckMs ? left : kStopCheckMs)) == 0) {
-      return;
-    }
-  }
+  if (wakeEvent_->test() != 0) return;
+  stop->waitFor(milliseconds);
 }
 
 bool PolledLink::RenumberPoll() {

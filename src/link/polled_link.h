@@ -15,10 +15,10 @@ namespace traxcomm {
 // The link observes itself for 207, so state reports reach its Update.
 class PolledLink : public ServerLink {
  public:
-  // The alert thread pauses (LinkTimings) between reads (the alert pause),
-  // and between attempts to reopen the alert channel (the first reopen
-  // pause, doubled after each failure up to the longest; back to the first
-  // once alerts arrive again).
+  // The alert thread waits up to the alert pause (LinkTimings::alertPauseMs)
+  // for each alert, and pauses between attempts to reopen the alert channel
+  // (the first reopen pause, doubled after each failure up to the longest;
+  // back to the first once alerts arrive again).
   PolledLink(AttributeObject* owner, const char* serverName,
              const LinkTimings& timings = LinkTimings());
 
@@ -41,8 +41,11 @@ class PolledLink : public ServerLink {
   // Reads one alert and delivers it: 0, the result of ReadMessage, or of
   // DeliverAlert.
   virtual int ReadAlert();
-  // One turn of the alert thread, which calls it again and again: reads and
-  // delivers one alert and returns the pause before the next turn, in ms.
+  // One turn of the alert thread, which calls it again and again: waits up
+  // to the alert pause for an alert (ending early when the thread is told to
+  // stop), reads and delivers it, and returns the pause before the next
+  // turn, in ms: 0 while the channel works, so that alerts are delivered as
+  // they arrive and the turn comes round at least once per alert pause.
   //
   // An alert channel that fails (closed by the server, a failed read) or
   // that a badly framed alert has put out of step (nothing after it could
@@ -60,8 +63,6 @@ class PolledLink : public ServerLink {
   bool alertsDown() const { return alertsDown_.load(); }
 
  private:
-  static constexpr int kStopCheckMs = 100;
-
   // Gives the polling transaction a new serial and encodes it again; false
   // when it no longer encodes.
   bool RenumberPoll();
@@ -75,6 +76,11 @@ class PolledLink : public ServerLink {
   int NextReopenPause();
   // True when the link is being destroyed or the calling thread told to stop.
   bool Stopping() const;
+  // Waits up to `milliseconds` until the alert channel has something to
+  // read (an alert, or the server's close) or the calling link thread is
+  // told to stop. False when there was nothing to wait on (no socket, or
+  // the wait failed), so the caller must pause instead.
+  bool WaitForAlert(int milliseconds);
 
   // The alert thread's own state (StartAlerts sets it before the thread
   // starts).

@@ -17,9 +17,9 @@
 #include "core/observer_registry.h"
 #include "core/text.h"
 #include "core/thread.h"
-#include "core/timer_service.h"
 #include "log/error_log.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
@@ -69,19 +69,34 @@ int firstSerial() {
   return static_cast<int>(100000u + t % 1000000000u);
 }
 
-void sleepMs(int milliseconds) {
-  if (TimerService* service = timerService()) {
-    service->sleep(milliseconds);
-  } else {
-    platform::sleepMilliseconds(milliseconds);
-  }
+}  // namespace
+
+LinkThread::LinkThread() : stopInterrupter_(std::make_unique<platform::Interrupter>()) {}
+
+LinkThread::~LinkThread() = default;
+
+const platform::Interrupter* LinkThread::stopInterrupter() const {
+  return stopInterrupter_->valid() ? stopInterrupter_.get() : nullptr;
 }
 
-}  // namespace
+// Stop is set before the interrupter is raised, so a body whose socket wait
+// it ends sees the stop.
+int LinkThread::stop() {
+  stop_->set();
+  stopInterrupter_->raise();
+  return Thread::stop();
+}
+
+int LinkThread::stopAndWait() {
+  stop_->set();
+  stopInterrupter_->raise();
+  return Thread::stopAndWait();
+}
 
 void LinkThread::requestStop() {
   stop_->set();
   wake_->set();
+  stopInterrupter_->raise();
 }
 
 void LinkThread::startSignal() { wake_->set(); }
@@ -640,7 +655,9 @@ void ServerLink::StartPolling() {
     std::lock_guard<std::mutex> hold(threadMutex_);
     if (pollThread_ != nullptr) created = static_cast<LinkThread*>(pollThread_->thread());
   }
-  sleepMs(500);
+  // No pause for the new thread to reach its wait: the start signal stays
+  // set until the thread takes it, so the caller returns with polling under
+  // way.
   std::lock_guard<std::mutex> hold(threadMutex_);
   if (pollThread_ == nullptr) return;
   auto* thread = static_cast<LinkThread*>(pollThread_->thread());

@@ -27,6 +27,10 @@ class Transaction;
 class TransportChannel;
 class TraxCodec;
 
+namespace platform {
+class Interrupter;
+}  // namespace platform
+
 class ServerLink;
 
 // The base of a link's poll and alert threads: knows whether it is the
@@ -34,15 +38,26 @@ class ServerLink;
 // own deliveries asks its thread to stop instead of waiting for itself.
 class LinkThread : public Thread {
  public:
+  LinkThread();
+  ~LinkThread() override;
+
+  // Both also raise the stop interrupter.
+  int stop() override;
+  int stopAndWait() override;
+
   // True when called on this thread (once run() has begun).
   bool isCurrent() const { return runningOn_.load() == std::this_thread::get_id(); }
-  // Sets stop (and wake) without waiting for the body to finish.
+  // Sets stop (and wake) and raises the stop interrupter, without waiting
+  // for the body to finish.
   void requestStop();
   // Sets wake and leaves it set: the start signal that a body waiting in
   // waitWake cannot miss (a pulse can pass before the body waits).
   void startSignal();
   // The event that stop() sets, for a channel read that should end with it.
   Event* stopEvent() const { return stop_; }
+  // Raised with the stop event, for a wait on a socket that should end with
+  // it; null when none could be made.
+  const platform::Interrupter* stopInterrupter() const;
   // The link thread the caller runs on, or null on any other thread. Unlike
   // the link's own pointer to its poll thread, this stays valid while the
   // thread is being stopped.
@@ -54,6 +69,7 @@ class LinkThread : public Thread {
 
  private:
   std::atomic<std::thread::id> runningOn_{};
+  std::unique_ptr<platform::Interrupter> stopInterrupter_;
 };
 
 // The part every server link shares with the others: the owner, the queue of
@@ -178,7 +194,9 @@ class ServerLink : public LinkCore {
   virtual int DeliverAlert(const char* text);
   // Makes and starts the poll thread.
   virtual void CreatePollThread() = 0;
-  // Creates the poll thread when there is none, waits 500 ms and wakes it.
+  // Creates the poll thread when there is none and gives it the start
+  // signal, or wakes the one there is. Returns without waiting: the start
+  // signal stays set until the new thread takes it.
   virtual void StartPolling();
   // One polling step, run by the poll thread.
   virtual int PollOnce() = 0;

@@ -489,6 +489,33 @@ TEST_F(PolledLinkTest, ShutdownLeavesAWholeLinkWithNoThreadsAndClosedChannels) {
   EXPECT_EQ(seen.count(207, "381"), 0);  // the stop is no lost link
 }
 
+// Counts the sleeps asked of the process's timer service.
+class CountingTimers final : public TimerService {
+ public:
+  CountingTimers() : TimerService(nullptr) {}
+  int sleep(int) override {
+    ++sleeps;
+    return 0;
+  }
+  std::atomic<int> sleeps{0};
+};
+
+TEST_F(PolledLinkTest, StartPollingReturnsWithoutAPauseAndPollingFollows) {
+  CountingTimers timers;
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  // The start signal stays set until the new thread takes it: there is
+  // nothing to wait for.
+  link_->StartPolling();
+  EXPECT_EQ(timers.sleeps.load(), 0);
+  EXPECT_TRUE(link_->hasPollThread());
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  link_->StartPolling();  // a thread that runs is woken, again without a pause
+  EXPECT_EQ(timers.sleeps.load(), 0);
+  link_.reset();  // before the timer service goes
+}
+
 long long millisecondsBetween(std::chrono::steady_clock::time_point from,
                               std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -535,6 +562,27 @@ TEST_F(PolledLinkTest, ALinkThatIsUpAgainIsPolledAtTheNextDownCheck) {
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
   EXPECT_LT(millisecondsBetween(upAt, seen.eventsOf(6)[0].at), 3000);
   link_.reset();  // before the timer service goes
+}
+
+// Alerts are delivered as they arrive: a burst (a power failure, then a low
+// battery) is not spaced out one per alert pause.
+TEST_F(PolledLinkTest, ABurstOfAlertsIsDeliveredAsItArrivesInOrder) {
+  LinkTimings productPause = timings_;
+  productPause.alertPauseMs = LinkTimings().alertPauseMs;
+  link_.reset(new TcpLink(nullptr, "127.0.0.1", productPause));
+  RecordingObserver& seen = seen_;
+  link_->Register(7001, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  ASSERT_TRUE(peer_.waitForAlertConnection(5000));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(
+        peer_.sendAlert(traxtest::message(0, 20 + i, 0, {{7001, "alert " + std::to_string(i)}})));
+  }
+  // One per pause would take nine seconds at least.
+  ASSERT_TRUE(seen.waitFor(7001, 10, 5000));
+  std::vector<traxtest::SeenEvent> alerts = seen.eventsOf(7001);
+  ASSERT_EQ(alerts.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(alerts[i].text, "alert " + std::to_string(i));
 }
 
 }  // namespace

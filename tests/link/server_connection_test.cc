@@ -384,7 +384,8 @@ TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
     while (!stop) {
       char value[TRAXCOMM_MAX_VALUE];
       int r = connection_->Get(6, value);
-      EXPECT_TRUE(r == 0 || r == 11 || r == 34 || r == 46) << r;
+      // 3: the link was found up, then lost before the exchange began.
+      EXPECT_TRUE(r == 0 || r == 3 || r == 11 || r == 34 || r == 46) << r;
       ++calls;
     }
   });
