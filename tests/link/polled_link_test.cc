@@ -272,8 +272,11 @@ TEST_F(PolledLinkTest, AServerThatGoesAltogetherIsALostLinkNotALossOfAlerts) {
   ASSERT_EQ(link_->Connect(), 0);
   link_->StartPolling();
   ASSERT_TRUE(peer_.waitForAlertConnection(5000));
-  peer_.setAlertPort(TraxPeer::AlertPort::kRefuse);
+  // Both connections go at once, as with a server that stops, and the alert
+  // port then refuses. (The alert thread sees its connection close at once:
+  // a request connection that outlived it would still answer the check.)
   peer_.dropConnections();
+  peer_.setAlertPort(TraxPeer::AlertPort::kRefuse);
   // No polled code: the alert thread's check finds the request channel gone.
   ASSERT_TRUE(seen.waitFor(207, 1, 10000));
   EXPECT_EQ(seen.count(207, "381"), 1);
