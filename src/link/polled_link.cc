@@ -64,7 +64,8 @@ class PollThread final : public LinkThread {
 // attempts (PolledLink::AlertStep).
 class AlertLoopThread final : public LinkThread {
  public:
-  explicit AlertLoopThread(PolledLink* link) : link_(link) {
+  // With a stop interrupter: its wait for an alert is on the socket.
+  explicit AlertLoopThread(PolledLink* link) : LinkThread(true), link_(link) {
     ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_);
     setName("Alert Loop");
   }

@@ -71,32 +71,34 @@ int firstSerial() {
 
 }  // namespace
 
-LinkThread::LinkThread() : stopInterrupter_(std::make_unique<platform::Interrupter>()) {}
+LinkThread::LinkThread(bool withStopInterrupter)
+    : stopInterrupter_(withStopInterrupter ? std::make_unique<platform::Interrupter>() : nullptr) {}
 
 LinkThread::~LinkThread() = default;
 
 const platform::Interrupter* LinkThread::stopInterrupter() const {
-  return stopInterrupter_->valid() ? stopInterrupter_.get() : nullptr;
+  return stopInterrupter_ != nullptr && stopInterrupter_->valid() ? stopInterrupter_.get()
+                                                                  : nullptr;
 }
 
 // Stop is set before the interrupter is raised, so a body whose socket wait
 // it ends sees the stop.
 int LinkThread::stop() {
   stop_->set();
-  stopInterrupter_->raise();
+  if (stopInterrupter_ != nullptr) stopInterrupter_->raise();
   return Thread::stop();
 }
 
 int LinkThread::stopAndWait() {
   stop_->set();
-  stopInterrupter_->raise();
+  if (stopInterrupter_ != nullptr) stopInterrupter_->raise();
   return Thread::stopAndWait();
 }
 
 void LinkThread::requestStop() {
   stop_->set();
   wake_->set();
-  stopInterrupter_->raise();
+  if (stopInterrupter_ != nullptr) stopInterrupter_->raise();
 }
 
 void LinkThread::startSignal() { wake_->set(); }

@@ -38,7 +38,9 @@ class ServerLink;
 // own deliveries asks its thread to stop instead of waiting for itself.
 class LinkThread : public Thread {
  public:
-  LinkThread();
+  // A thread that waits on sockets asks for a stop interrupter (a kernel
+  // object, so only such a thread has one).
+  explicit LinkThread(bool withStopInterrupter = false);
   ~LinkThread() override;
 
   // Both also raise the stop interrupter.
@@ -56,7 +58,7 @@ class LinkThread : public Thread {
   // The event that stop() sets, for a channel read that should end with it.
   Event* stopEvent() const { return stop_; }
   // Raised with the stop event, for a wait on a socket that should end with
-  // it; null when none could be made.
+  // it; null when the thread has none or it could not be made.
   const platform::Interrupter* stopInterrupter() const;
   // The link thread the caller runs on, or null on any other thread. Unlike
   // the link's own pointer to its poll thread, this stays valid while the
@@ -69,7 +71,7 @@ class LinkThread : public Thread {
 
  private:
   std::atomic<std::thread::id> runningOn_{};
-  std::unique_ptr<platform::Interrupter> stopInterrupter_;
+  std::unique_ptr<platform::Interrupter> stopInterrupter_;  // may be null
 };
 
 // The part every server link shares with the others: the owner, the queue of
