@@ -12,15 +12,15 @@
 #include "core/nt_sync.h"
 #include "core/thread.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "protocol/trax_codec.h"
+#include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
 
 namespace {
-
-constexpr int kDownCheckMs = 5000;
 
 // The alert channel's error-log lines (source tag "link").
 constexpr int kLineAlertOpen = 501;
@@ -29,7 +29,8 @@ constexpr int kLineAlertFraming = 503;
 constexpr int kLineAlertRestored = 504;
 
 // "VWD UPS Polling": waits for the start signal, then runs one polling step
-// after another; while the link is down it only re-checks every 5,000 ms.
+// after another; while the link is down it only re-checks every down check
+// (LinkTimings::downCheckMs, 5,000 ms in the product).
 class PollThread final : public LinkThread {
  public:
   explicit PollThread(PolledLink* link) : link_(link) { setName("VWD UPS Polling"); }
@@ -42,7 +43,7 @@ class PollThread final : public LinkThread {
     wake_->reset();
     while (stopRequested() == 0) {
       if (link_->down() != 0) {
-        sleep(kDownCheckMs);
+        sleep(link_->timings().downCheckMs);
       } else {
         (void)link_->PollOnce();  // a failed step reports itself as a lost link
       }
@@ -55,11 +56,13 @@ class PollThread final : public LinkThread {
   PolledLink* link_;  // not owned
 };
 
-// "Alert Loop": reads an alert, delivers it, pauses 1,000 ms, and again;
-// reopens the alert channel when it fails (PolledLink::AlertStep).
+// "Alert Loop": waits up to the alert pause for an alert, reads and delivers
+// it, and again; reopens the alert channel when it fails, pausing between
+// attempts (PolledLink::AlertStep).
 class AlertLoopThread final : public LinkThread {
  public:
-  explicit AlertLoopThread(PolledLink* link) : link_(link) {
+  // With a stop interrupter: its wait for an alert is on the socket.
+  explicit AlertLoopThread(PolledLink* link) : LinkThread(true), link_(link) {
     ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_);
     setName("Alert Loop");
   }
@@ -80,8 +83,8 @@ class AlertLoopThread final : public LinkThread {
 
 }  // namespace
 
-PolledLink::PolledLink(AttributeObject* owner, const char* serverName)
-    : ServerLink(owner, serverName) {
+PolledLink::PolledLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
+    : ServerLink(owner, serverName, timings), reopenPauseMs_(timings_.firstReopenPauseMs) {
   // State reports (207) reach the link's own Update.
   AttributeObject::Register(codes::kLinkState, this);
 }
@@ -150,7 +153,8 @@ bool PolledLink::Stopping() const {
 
 int PolledLink::NextReopenPause() {
   int pause = reopenPauseMs_;
-  reopenPauseMs_ = pause * 2 < kLongestReopenPauseMs ? pause * 2 : kLongestReopenPauseMs;
+  const int longest = timings_.longestReopenPauseMs;
+  reopenPauseMs_ = pause * 2 < longest ? pause * 2 : longest;
   return pause;
 }
 
@@ -171,7 +175,7 @@ void PolledLink::AlertsRestored() {
   const bool reported = alertsDownReported_;
   alertsDown_.store(false);
   alertsDownReported_ = false;
-  reopenPauseMs_ = kFirstReopenPauseMs;
+  reopenPauseMs_ = timings_.firstReopenPauseMs;
   if (reported) {
     EventRecord restored(codes::kLinkState, codes::kLinkStateAlertsRestored);
     AttributeObject::Update(&restored);
@@ -199,17 +203,23 @@ int PolledLink::AlertStep() {
     alertReopenDue_ = false;
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
+  // The wait is on the socket, so an alert is delivered when it arrives;
+  // the channel's own read then only looks.
+  const bool waited = WaitForAlert(timings_.alertPauseMs);
+  if (Stopping()) return 0;
   std::uint16_t length = 0;
   int read = ReadMessage(alertChannel_, alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
-    if (alertsDown_.load() &&
-        (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >= kAlertPauseMs)) {
+    if (alertsDown_.load() && (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >=
+                                                 timings_.alertPauseMs)) {
       AlertsRestored();
     }
     if (length > 0) DeliverAlert(alertBuffer_.data);
-    return kAlertPauseMs;
+    // Without a wait on the socket, the turn pauses instead, so that it
+    // never spins.
+    return waited || length > 0 ? 0 : timings_.alertPauseMs;
   }
   const bool again = alertsDown_.load();
   if (read == codes::kMalformedReply || read == codes::kNothingReceived) {
@@ -234,6 +244,23 @@ int PolledLink::AlertStep() {
   return again ? NextReopenPause() : 0;
 }
 
+bool PolledLink::WaitForAlert(int milliseconds) {
+  auto* socket = dynamic_cast<SocketChannel*>(alertChannel_);
+  if (socket == nullptr || socket->socketId() == platform::kNoSocket) return false;
+  LinkThread* thread = LinkThread::current();
+  const platform::Interrupter* stop = thread != nullptr ? thread->stopInterrupter() : nullptr;
+  switch (platform::waitReadable(socket->socketId(), milliseconds, stop)) {
+    case platform::WaitResult::kReady:
+    case platform::WaitResult::kTimedOut:
+    case platform::WaitResult::kInterrupted:
+      return true;
+    case platform::WaitResult::kAbandoned:  // a mutex wait's result only
+    case platform::WaitResult::kFailed:
+      break;
+  }
+  return false;
+}
+
 int PolledLink::ReadAlert() {
   std::uint16_t length = 0;
   int r = ReadMessage(alertChannel_, alertBuffer_, length);
@@ -242,23 +269,20 @@ int PolledLink::ReadAlert() {
 }
 
 void PolledLink::waitBetweenCycles(int milliseconds) {
-  // The link's wake event ends the wait; so does the poll thread's own stop,
-  // looked at every kStopCheckMs, so that stopping polling (7041) does not
-  // sit out the rest of the interval.
+  // The link's wake event ends the wait, and so does the poll thread's own
+  // stop, so that stopping polling (7041) does not sit out the rest of the
+  // interval. Shutdown sets the wake event and then stops the poll thread,
+  // so on that thread one wait on its stop event, until the cycle's end,
+  // covers both: nothing wakes it before then unless there is something to
+  // do.
   LinkThread* thread = LinkThread::current();
   Event* stop = thread != nullptr ? thread->stopEvent() : nullptr;
   if (stop == nullptr) {
     wakeEvent_->waitFor(milliseconds);
     return;
   }
-  const long long until = platform::monotonicMilliseconds() + milliseconds;
-  for (;;) {
-    long long left = until - platform::monotonicMilliseconds();
-    if (left <= 0 || stop->test() != 0) return;
-    if (wakeEvent_->waitFor(static_cast<int>(left < kStopCheckMs ? left : kStopCheckMs)) == 0) {
-      return;
-    }
-  }
+  if (wakeEvent_->test() != 0) return;
+  stop->waitFor(milliseconds);
 }
 
 bool PolledLink::RenumberPoll() {
@@ -269,7 +293,7 @@ bool PolledLink::RenumberPoll() {
 }
 
 int PolledLink::PollOnce() {
-  long long t = platform::calendarSeconds();
+  long long t = platform::monotonicMilliseconds();
   if (cycleStart_ == 0) cycleStart_ = t;
   int result = 0;
   bool stepped = false;
@@ -349,9 +373,10 @@ int PolledLink::PollOnce() {
   if (stepped && eventQueue_->count() > 0) result = DeliverQueued();
   platform::sleepMilliseconds(0);
   if (cycleDone_ == 1) {
-    auto elapsed = static_cast<unsigned long long>(platform::calendarSeconds() - cycleStart_);
-    auto interval = static_cast<unsigned long long>(pollInterval_);
-    if (elapsed <= interval) waitBetweenCycles(static_cast<int>((interval - elapsed) * 1000));
+    // Measured on the monotonic clock, like every other wait of the link.
+    long long elapsed = platform::monotonicMilliseconds() - cycleStart_;
+    long long interval = timings_.pollIntervalMs;
+    if (elapsed < interval) waitBetweenCycles(static_cast<int>(interval - elapsed));
     cycleDone_ = 0;
     cycleStart_ = 0;
   }

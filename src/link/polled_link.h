@@ -15,14 +15,12 @@ namespace traxcomm {
 // The link observes itself for 207, so state reports reach its Update.
 class PolledLink : public ServerLink {
  public:
-  PolledLink(AttributeObject* owner, const char* serverName);
-
-  // Pauses of the alert thread: between reads, and between attempts to
-  // reopen the alert channel (the first, doubled after each failure up to
-  // the longest; back to the first once alerts arrive again).
-  static constexpr int kAlertPauseMs = 1000;
-  static constexpr int kFirstReopenPauseMs = 1000;
-  static constexpr int kLongestReopenPauseMs = 5000;
+  // The alert thread waits up to the alert pause (LinkTimings::alertPauseMs)
+  // for each alert, and pauses between attempts to reopen the alert channel
+  // (the first reopen pause, doubled after each failure up to the longest;
+  // back to the first once alerts arrive again).
+  PolledLink(AttributeObject* owner, const char* serverName,
+             const LinkTimings& timings = LinkTimings());
 
   // Makes both channels, opens them, starts the alert thread and reads
   // attribute 207: state 0 when it reads 302, else 4. 0; the result of
@@ -43,19 +41,21 @@ class PolledLink : public ServerLink {
   // Reads one alert and delivers it: 0, the result of ReadMessage, or of
   // DeliverAlert.
   [[nodiscard]] virtual int ReadAlert();
-  // One turn of the alert thread, which calls it again and again: reads and
-  // delivers one alert and returns the pause before the next turn, in ms.
+  // One turn of the alert thread, which calls it again and again: waits up
+  // to the alert pause for an alert (ending early when the thread is told to
+  // stop), reads and delivers it, and returns the pause before the next
+  // turn, in ms: 0 while the channel works, so that alerts are delivered as
+  // they arrive and the turn comes round at least once per alert pause.
   //
   // An alert channel that fails (closed by the server, a failed read) or
   // that a badly framed alert has put out of step (nothing after it could
   // be framed) is closed and opened again: at once the first time, then
-  // after a pause that grows from kFirstReopenPauseMs to
-  // kLongestReopenPauseMs. The first trouble of an outage is logged, and a
-  // read of 207 checks the request channel: a server that went away
+  // after a pause that grows from the first reopen pause to the longest. The first trouble of an
+  // outage is logged, and a read of 207 checks the request channel: a server that went away
   // altogether makes it fail, and the link is lost (381). Otherwise the
   // trouble is reported as (207, codes::kLinkStateAlertsLost), once StartPolling has run
   // and while the link is not down; alerts that
-  // arrive again, or a reopened channel that stays up for kAlertPauseMs,
+  // arrive again, or a reopened channel that stays up for the alert pause,
   // end the outage: logged, and reported as (207, codes::kLinkStateAlertsRestored) when
   // the loss was. Alerts the server sent meanwhile are lost.
   int AlertStep();
@@ -63,8 +63,6 @@ class PolledLink : public ServerLink {
   bool alertsDown() const { return alertsDown_.load(); }
 
  private:
-  static constexpr int kStopCheckMs = 100;
-
   // Gives the polling transaction a new serial and encodes it again; false
   // when it no longer encodes.
   bool RenumberPoll() TRAXCOMM_REQUIRES(requestLock_);
@@ -78,6 +76,11 @@ class PolledLink : public ServerLink {
   int NextReopenPause();
   // True when the link is being destroyed or the calling thread told to stop.
   bool Stopping() const;
+  // Waits up to `milliseconds` until the alert channel has something to
+  // read (an alert, or the server's close) or the calling link thread is
+  // told to stop. False when there was nothing to wait on (no socket, or
+  // the wait failed), so the caller must pause instead.
+  bool WaitForAlert(int milliseconds);
 
   // The alert thread's own state (StartAlerts sets it before the thread
   // starts).
@@ -85,7 +88,7 @@ class PolledLink : public ServerLink {
   bool alertsDownReported_ = false;
   bool alertReopenDue_ = false;  // the channel is closed and must be opened again
   long long alertOpenedAt_ = 0;  // monotonic ms of the last reopen
-  int reopenPauseMs_ = kFirstReopenPauseMs;
+  int reopenPauseMs_;
 
   // Waits up to `milliseconds` between polling cycles.
   void waitBetweenCycles(int milliseconds);

@@ -117,8 +117,15 @@ class ServerConnection::LinkUse {
   ServerLink* link_;              // not owned
 };
 
-ServerConnection::ServerConnection(AttributeObject* owner, ServerDirectory* directory)
-    : owner_(owner), directory_(directory) {}
+ServerConnection::ServerConnection(AttributeObject* owner, ServerDirectory* directory,
+                                   const LinkTimings& timings)
+    : owner_(owner),
+      directory_(directory),
+      timings_(timings),
+      reconnectDelayMs_(timings.firstReconnectDelayMs > 0 ? timings.firstReconnectDelayMs : 1),
+      firstDelayMs_(reconnectDelayMs_),
+      maxDelayMs_(timings.maxReconnectDelayMs > firstDelayMs_ ? timings.maxReconnectDelayMs
+                                                              : firstDelayMs_) {}
 
 ServerConnection::~ServerConnection() {
   int timer;
@@ -174,13 +181,6 @@ ServerLink* ServerConnection::link() const {
 int ServerConnection::pendingTimer() const {
   platform::MutexLock hold(&mutex_);
   return pendingTimer_;
-}
-
-void ServerConnection::setReconnectDelays(int firstMs, int maxMs) {
-  platform::MutexLock hold(&mutex_);
-  firstDelayMs_ = firstMs > 0 ? firstMs : 1;
-  maxDelayMs_ = maxMs > firstDelayMs_ ? maxMs : firstDelayMs_;
-  reconnectDelayMs_ = firstDelayMs_;
 }
 
 int ServerConnection::reconnectDelay() const {
@@ -374,7 +374,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   if (entry == nullptr) return codes::kNoLinkForProtocol;
   ServerLink* made = nullptr;
   if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
-    made = new TcpLink(this, entry->name());
+    made = new TcpLink(this, entry->name(), timings_);
   }
   // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link_timings.h"
 #include "platform/mutex.h"
 
 namespace traxcomm {
@@ -46,15 +47,13 @@ class ServerConnection final : public AttributeObject {
   // that cannot wait for the one under way gives codes::kConnectBusy; a
   // value other than 1, 0, yes, no, on or off codes::kBadSettingValue.
 
-  // The product's pause before the first automatic attempt, doubled after
-  // each failed one up to kMaxReconnectDelayMs.
-  static constexpr int kFirstReconnectDelayMs = 1000;
-  static constexpr int kMaxReconnectDelayMs = 30000;
-
   // `owner` is the ClientConnection (not owned); `directory` (not owned,
   // may be null: nothing is listed) is where names are looked up. Both must
-  // outlive the connection.
-  ServerConnection(AttributeObject* owner, ServerDirectory* directory);
+  // outlive the connection. `timings` go to every link it makes, and give
+  // the pauses of automatic reconnecting (the product's unless a test gives
+  // others).
+  ServerConnection(AttributeObject* owner, ServerDirectory* directory,
+                   const LinkTimings& timings = LinkTimings());
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
   // Stops reconnecting and the connection's thread, cancels a pending
@@ -106,9 +105,7 @@ class ServerConnection final : public AttributeObject {
   int pendingTimer() const;
   // True while a Connect runs (a test waits for it).
   bool connecting() const { return connecting_.load(); }
-  // Test seam: the pauses of automatic reconnecting, in place of the
-  // product's 1,000 ms doubling to 30,000 ms.
-  void setReconnectDelays(int firstMs, int maxMs);
+  const LinkTimings& timings() const { return timings_; }
   // The pause before the next automatic attempt, in milliseconds.
   int reconnectDelay() const;
 
@@ -135,6 +132,7 @@ class ServerConnection final : public AttributeObject {
 
   AttributeObject* owner_;      // not owned
   ServerDirectory* directory_;  // not owned
+  const LinkTimings timings_;
 
   // Serialises Connect. Taken before mutex_, never while a link or an
   // observer of this connection runs on another thread's behalf.
@@ -168,9 +166,9 @@ class ServerConnection final : public AttributeObject {
   bool reconnectDue_ TRAXCOMM_GUARDED_BY(mutex_) = false;  // an automatic attempt is scheduled
   // Monotonic milliseconds of that attempt, and the pause before it.
   long long nextAttemptAt_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
-  int reconnectDelayMs_ TRAXCOMM_GUARDED_BY(mutex_) = kFirstReconnectDelayMs;
-  int firstDelayMs_ TRAXCOMM_GUARDED_BY(mutex_) = kFirstReconnectDelayMs;
-  int maxDelayMs_ TRAXCOMM_GUARDED_BY(mutex_) = kMaxReconnectDelayMs;
+  int reconnectDelayMs_ TRAXCOMM_GUARDED_BY(mutex_);
+  const int firstDelayMs_;  // at least 1
+  const int maxDelayMs_;    // at least firstDelayMs_
 };
 
 }  // namespace traxcomm

@@ -17,9 +17,9 @@
 #include "core/observer_registry.h"
 #include "core/text.h"
 #include "core/thread.h"
-#include "core/timer_service.h"
 #include "log/error_log.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
@@ -57,19 +57,36 @@ int firstSerial() {
   return static_cast<int>(100000u + t % 1000000000u);
 }
 
-void sleepMs(int milliseconds) {
-  if (TimerService* service = timerService()) {
-    service->sleep(milliseconds);
-  } else {
-    platform::sleepMilliseconds(milliseconds);
-  }
+}  // namespace
+
+LinkThread::LinkThread(bool withStopInterrupter)
+    : stopInterrupter_(withStopInterrupter ? std::make_unique<platform::Interrupter>() : nullptr) {}
+
+LinkThread::~LinkThread() = default;
+
+const platform::Interrupter* LinkThread::stopInterrupter() const {
+  return stopInterrupter_ != nullptr && stopInterrupter_->valid() ? stopInterrupter_.get()
+                                                                  : nullptr;
 }
 
-}  // namespace
+// Stop is set before the interrupter is raised, so a body whose socket wait
+// it ends sees the stop.
+int LinkThread::stop() {
+  stop_->set();
+  if (stopInterrupter_ != nullptr) stopInterrupter_->raise();
+  return Thread::stop();
+}
+
+int LinkThread::stopAndWait() {
+  stop_->set();
+  if (stopInterrupter_ != nullptr) stopInterrupter_->raise();
+  return Thread::stopAndWait();
+}
 
 void LinkThread::requestStop() {
   stop_->set();
   wake_->set();
+  if (stopInterrupter_ != nullptr) stopInterrupter_->raise();
 }
 
 void LinkThread::startSignal() { wake_->set(); }
@@ -98,8 +115,9 @@ int LinkCore::CreateCodec() {
 
 // --- ServerLink: construction and destruction ------------------------------
 
-ServerLink::ServerLink(AttributeObject* owner, const char* serverName)
+ServerLink::ServerLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
     : LinkCore(owner),
+      timings_(timings),
       serverName_(copyText(serverName != nullptr ? serverName : "")),
       wakeEvent_(new NtEvent()),
       nextSerial_(firstSerial()) {
@@ -437,10 +455,10 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
   std::memset(buffer.data, 0, total + 1);
   std::memcpy(buffer.data, first, k);
 
-  // The rest, which must be complete within kRestOfMessageMs. A channel may
-  // hand it over in pieces, so read until it is all there.
+  // The rest, which must be complete within the rest-of-message time. A
+  // channel may hand it over in pieces, so read until it is all there.
   std::size_t got = k;
-  const long long deadline = platform::monotonicMilliseconds() + kRestOfMessageMs;
+  const long long deadline = platform::monotonicMilliseconds() + timings_.restOfMessageMs;
   while (got < total) {
     long long left = deadline - platform::monotonicMilliseconds();
     if (left <= 0 || wakeEvent_->test() != 0) return codes::kNothingReceived;
@@ -470,19 +488,18 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
   int r = requestChannel_->send(envelope->RequestText()) != 0 ? codes::kSendFailed : 0;
   if (r == 0) {
     const Transaction* request = codec_ != nullptr ? codec_->CurrentTransaction() : nullptr;
-    const long long deadline = platform::monotonicMilliseconds() + kReplyWaitMs;
+    // The whole reply wait runs from the send, however many replies that do
+    // not answer the request come first.
+    const long long deadline = platform::monotonicMilliseconds() + timings_.replyWaitMs;
     int discarded = 0;
     for (;;) {
       std::uint16_t length = 0;
-      int wait = -1;
-      if (discarded > 0) {
-        long long left = deadline - platform::monotonicMilliseconds();
-        if (left <= 0) {
-          r = codes::kNothingReceived;
-          break;
-        }
-        wait = static_cast<int>(left);
+      long long left = deadline - platform::monotonicMilliseconds();
+      if (left <= 0) {
+        r = codes::kNothingReceived;
+        break;
       }
+      const int wait = static_cast<int>(left);
       int read = ReadMessageWithin(requestChannel_, replyBuffer_, length, wait);
       if (read != 0 || length == 0) {
         r = codes::kNothingReceived;
@@ -628,7 +645,9 @@ void ServerLink::StartPolling() {
     platform::MutexLock hold(&threadMutex_);
     if (pollThread_ != nullptr) created = static_cast<LinkThread*>(pollThread_->thread());
   }
-  sleepMs(500);
+  // No pause for the new thread to reach its wait: the start signal stays
+  // set until the thread takes it, so the caller returns with polling under
+  // way.
   platform::MutexLock hold(&threadMutex_);
   if (pollThread_ == nullptr) return;
   auto* thread = static_cast<LinkThread*>(pollThread_->thread());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/thread.h"
+#include "link/link_timings.h"
 #include "platform/mutex.h"
 
 namespace traxcomm {
@@ -26,6 +27,10 @@ class Transaction;
 class TransportChannel;
 class TraxCodec;
 
+namespace platform {
+class Interrupter;
+}  // namespace platform
+
 class ServerLink;
 
 // The base of a link's poll and alert threads: knows whether it is the
@@ -33,15 +38,28 @@ class ServerLink;
 // own deliveries asks its thread to stop instead of waiting for itself.
 class LinkThread : public Thread {
  public:
+  // A thread that waits on sockets asks for a stop interrupter (a kernel
+  // object, so only such a thread has one).
+  explicit LinkThread(bool withStopInterrupter = false);
+  ~LinkThread() override;
+
+  // Both also raise the stop interrupter.
+  int stop() override;
+  int stopAndWait() override;
+
   // True when called on this thread (once run() has begun).
   bool isCurrent() const { return runningOn_.load() == std::this_thread::get_id(); }
-  // Sets stop (and wake) without waiting for the body to finish.
+  // Sets stop (and wake) and raises the stop interrupter, without waiting
+  // for the body to finish.
   void requestStop();
   // Sets wake and leaves it set: the start signal that a body waiting in
   // waitWake cannot miss (a pulse can pass before the body waits).
   void startSignal();
   // The event that stop() sets, for a channel read that should end with it.
   Event* stopEvent() const { return stop_; }
+  // Raised with the stop event, for a wait on a socket that should end with
+  // it; null when the thread has none or it could not be made.
+  const platform::Interrupter* stopInterrupter() const;
   // The link thread the caller runs on, or null on any other thread. Unlike
   // the link's own pointer to its poll thread, this stays valid while the
   // thread is being stopped.
@@ -53,6 +71,7 @@ class LinkThread : public Thread {
 
  private:
   std::atomic<std::thread::id> runningOn_{};
+  std::unique_ptr<platform::Interrupter> stopInterrupter_;  // may be null
 };
 
 // The part every server link shares with the others: the owner, the queue of
@@ -119,17 +138,13 @@ class ServerLink : public LinkCore {
   // codec). A length prefix above it is refused as malformed instead of
   // being allocated, and a longer request is never sent.
   static constexpr std::size_t kMaxMessageLength = 65535;
-  // How long a request waits for its answer in all when replies that do not
-  // answer it come first: the request channel's own wait for one reply.
-  static constexpr int kReplyWaitMs = 10000;
   // Size of the reply and alert buffers at construction.
   static constexpr std::size_t kInitialBufferSize = 4096;
-  // How long the rest of a message may take once its first chunk is in.
-  static constexpr int kRestOfMessageMs = 4000;
-  // Seconds between polling cycles.
-  static constexpr int kPollInterval = 4;
 
-  ServerLink(AttributeObject* owner, const char* serverName);
+  // `timings` are the link's waits (the product's unless a test gives
+  // others).
+  ServerLink(AttributeObject* owner, const char* serverName,
+             const LinkTimings& timings = LinkTimings());
   // The owner must have called Shutdown when any thread was started: a link
   // destroyed with its threads still running is a fault of its owner, which
   // is logged and ends the process rather than let them run on freed memory.
@@ -166,7 +181,8 @@ class ServerLink : public LinkCore {
 
   // Reads one whole TRAX message from `channel` into `buffer`: a first chunk
   // of at most 10 bytes holding the decimal length prefix and its "|", then
-  // the rest within kRestOfMessageMs. `length` receives the text's length.
+  // the rest within the rest-of-message time (LinkTimings::restOfMessageMs).
+  // `length` receives the text's length.
   // 0 with length 0 when nothing arrived; 5 for a chunk without a length
   // prefix, a prefix above kMaxMessageLength or one shorter than the chunk;
   // 11 when the rest did not arrive in time; else the channel's result.
@@ -181,7 +197,9 @@ class ServerLink : public LinkCore {
   virtual int DeliverAlert(const char* text);
   // Makes and starts the poll thread.
   virtual void CreatePollThread() = 0;
-  // Creates the poll thread when there is none, waits 500 ms and wakes it.
+  // Creates the poll thread when there is none and gives it the start
+  // signal, or wakes the one there is. Returns without waiting: the start
+  // signal stays set until the new thread takes it.
   virtual void StartPolling();
   // One polling step, run by the poll thread.
   [[nodiscard]] virtual int PollOnce() = 0;
@@ -193,7 +211,8 @@ class ServerLink : public LinkCore {
   // Only the answer to the codec's current transaction (the request in
   // flight) is taken: a reply that carries none of its groups, or another
   // serial from a server that echoes serials, is logged and discarded, and
-  // the read goes on within kReplyWaitMs of the send.
+  // the read goes on within the reply wait (LinkTimings::replyWaitMs) of the
+  // send.
   [[nodiscard]] virtual int Transact(MessageEnvelope* envelope) TRAXCOMM_REQUIRES(requestLock_);
   // Opens the channels and starts the alert thread.
   [[nodiscard]] virtual int StartAlerts() = 0;
@@ -206,6 +225,7 @@ class ServerLink : public LinkCore {
   [[nodiscard]] virtual int SetGroup(Transaction* transaction);
 
   const char* serverName() const { return serverName_; }
+  const LinkTimings& timings() const { return timings_; }
   TransportChannel* requestChannel() const { return requestChannel_; }
   TransportChannel* alertChannel() const { return alertChannel_; }
   // The polling transaction (the link keeps it), or null. Read it only while
@@ -270,6 +290,7 @@ class ServerLink : public LinkCore {
   // would not encode.
   Transaction* RebuildPolling(int added, int removed) TRAXCOMM_REQUIRES(requestLock_);
 
+  const LinkTimings timings_;
   char* serverName_;           // owned
   MessageBuffer replyBuffer_;  // owned
   MessageBuffer alertBuffer_;  // owned
@@ -280,9 +301,8 @@ class ServerLink : public LinkCore {
   Transaction* currentPoll_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;  // not owned: in pollList_
   // Counts replacements of the polling transaction.
   int pollGeneration_ TRAXCOMM_GUARDED_BY(requestLock_) = 0;
-  long long cycleStart_ = 0;  // calendar seconds at which the current cycle began; 0 none
+  long long cycleStart_ = 0;  // monotonic ms at which the current cycle began; 0 none
   int cycleDone_ = 0;
-  int pollInterval_ = kPollInterval;
   ThreadRunner* alertThread_ = nullptr;  // owned
   // Guards pollThread_ and retiredPoll_: StartPolling and a 7041 event may
   // come from different threads.

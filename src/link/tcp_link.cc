@@ -4,7 +4,8 @@
 
 namespace traxcomm {
 
-TcpLink::TcpLink(AttributeObject* owner, const char* serverName) : PolledLink(owner, serverName) {}
+TcpLink::TcpLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
+    : PolledLink(owner, serverName, timings) {}
 
 int TcpLink::CreateChannel(int kind) {
   TransportChannel*& slot = kind == 1 ? requestChannel_ : alertChannel_;

@@ -11,7 +11,8 @@ namespace traxcomm {
 class TcpLink final : public PolledLink {
  public:
   // `serverName` is a host name or a dotted IPv4 address.
-  TcpLink(AttributeObject* owner, const char* serverName);
+  TcpLink(AttributeObject* owner, const char* serverName,
+          const LinkTimings& timings = LinkTimings());
 
   // Kind 1 makes the request channel, any other kind the alert channel (a
   // channel that exists keeps its object and gets a new socket); the result

@@ -46,7 +46,7 @@ class PolledLinkTest : public ::testing::Test {
     peer_.setValue(6, "50.0");
     peer_.setValue(11, "230.0");
     peer_.setValue(12, "231.0");
-    link_.reset(new TcpLink(nullptr, "127.0.0.1"));
+    link_.reset(new TcpLink(nullptr, "127.0.0.1", timings_));
   }
   void TearDown() override {
     link_.reset();
@@ -68,6 +68,9 @@ class PolledLinkTest : public ::testing::Test {
     return content.str();
   }
 
+  // A polling cycle of 100 ms, alert pauses of 100 ms, reopening after 50
+  // to 200 ms.
+  const LinkTimings timings_ = traxtest::testTimings();
   TraxPeer peer_;
   LinkEnvironment environment_{peer_};
   // Declared before the link: the error log and the observers outlive it.
@@ -269,13 +272,17 @@ TEST_F(PolledLinkTest, AServerThatGoesAltogetherIsALostLinkNotALossOfAlerts) {
   ASSERT_EQ(link_->Connect(), 0);
   link_->StartPolling();
   ASSERT_TRUE(peer_.waitForAlertConnection(5000));
-  peer_.setAlertPort(TraxPeer::AlertPort::kRefuse);
+  // Both connections go at once, as with a server that stops, and the alert
+  // port then refuses. (The alert thread sees its connection close at once:
+  // a request connection that outlived it would still answer the check.)
   peer_.dropConnections();
+  peer_.setAlertPort(TraxPeer::AlertPort::kRefuse);
   // No polled code: the alert thread's check finds the request channel gone.
   ASSERT_TRUE(seen.waitFor(207, 1, 10000));
   EXPECT_EQ(seen.count(207, "381"), 1);
   EXPECT_EQ(link_->down(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more attempts to reopen
+  // Several more attempts to reopen (the longest pause is 200 ms here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * timings_.longestReopenPauseMs));
   EXPECT_EQ(seen.count(207, "384"), 0);
   EXPECT_EQ(seen.eventsOf(207).size(), 1u);
   link_.reset();  // before the timer service goes
@@ -303,7 +310,7 @@ TEST(PolledLinkVoltwarddTest, AnAlertPortAtItsClientLimitIsReportedAndRetried) {
     ASSERT_TRUE(other.Connect(server.alert_port()));
     NtTimerService timers(nullptr);
     RecordingObserver seen;
-    LinkPtr<TcpLink> link(new TcpLink(nullptr, "127.0.0.1"));
+    LinkPtr<TcpLink> link(new TcpLink(nullptr, "127.0.0.1", traxtest::testTimings()));
     link->Register(207, &seen);
     ASSERT_EQ(link->Connect(), 0);
     EXPECT_EQ(link->state(), LinkCore::kEstablished);
@@ -342,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(Outages, PolledLinkAlertOutageTest, ::testing::ValuesIn
 
 TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   NtTimerService timers(nullptr);
+  // A cycle far longer than the test, so the thread is sure to be waiting
+  // between cycles when the stop comes.
+  LinkTimings longCycle = timings_;
+  longCycle.pollIntervalMs = 600000;
+  link_.reset(new TcpLink(nullptr, "127.0.0.1", longCycle));
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -351,13 +363,13 @@ TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   EXPECT_TRUE(link_->hasPollThread());
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
 
-  // The thread is between cycles now: the stop ends its wait rather than
-  // sitting out the rest of the 4 s interval.
+  // The stop ends the wait between cycles at once, rather than when the
+  // cycle is out.
   EventRecord stop(7041, "");
   auto asked = std::chrono::steady_clock::now();
   link_->Update(&stop);
   auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 10000);
   EXPECT_FALSE(link_->hasPollThread());
   int delivered = static_cast<int>(seen.eventsOf(6).size());
 
@@ -478,6 +490,102 @@ TEST_F(PolledLinkTest, ShutdownLeavesAWholeLinkWithNoThreadsAndClosedChannels) {
   ASSERT_TRUE(peer_.waitForRequests(peer_.requestCount(), 100));
   EXPECT_EQ(static_cast<int>(seen.eventsOf(6).size()), after);
   EXPECT_EQ(seen.count(207, "381"), 0);  // the stop is no lost link
+}
+
+// Counts the sleeps asked of the process's timer service.
+class CountingTimers final : public TimerService {
+ public:
+  CountingTimers() : TimerService(nullptr) {}
+  int sleep(int) override {
+    ++sleeps;
+    return 0;
+  }
+  std::atomic<int> sleeps{0};
+};
+
+TEST_F(PolledLinkTest, StartPollingReturnsWithoutAPauseAndPollingFollows) {
+  CountingTimers timers;
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  // The start signal stays set until the new thread takes it: there is
+  // nothing to wait for.
+  link_->StartPolling();
+  EXPECT_EQ(timers.sleeps.load(), 0);
+  EXPECT_TRUE(link_->hasPollThread());
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  link_->StartPolling();  // a thread that runs is woken, again without a pause
+  EXPECT_EQ(timers.sleeps.load(), 0);
+  link_.reset();  // before the timer service goes
+}
+
+long long millisecondsBetween(std::chrono::steady_clock::time_point from,
+                              std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The poll thread polls once per cycle of the time it is given (4,000 ms in
+// the product): never sooner, and not the product's cycle.
+TEST_F(PolledLinkTest, ThePollThreadPollsOncePerCycleOfTheTimeItIsGiven) {
+  NtTimerService timers(nullptr);
+  LinkTimings cycle = timings_;
+  cycle.pollIntervalMs = 300;
+  link_.reset(new TcpLink(nullptr, "127.0.0.1", cycle));
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  link_->StartPolling();
+  ASSERT_TRUE(seen.waitFor(6, 4, 10000));
+  link_.reset();  // before the timer service goes
+  std::vector<traxtest::SeenEvent> polls = seen.eventsOf(6);
+  // Each cycle begins 300 ms after the one before; a delivery comes at most
+  // one exchange after its cycle began.
+  EXPECT_GE(millisecondsBetween(polls[0].at, polls[3].at), 600);
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_LT(millisecondsBetween(polls[i - 1].at, polls[i].at), 3000) << i;
+  }
+}
+
+// While the link is down, the poll thread only looks again every down check
+// (5,000 ms in the product); a link that is up again is polled at the next.
+TEST_F(PolledLinkTest, ALinkThatIsUpAgainIsPolledAtTheNextDownCheck) {
+  NtTimerService timers(nullptr);
+  LinkTimings check = timings_;
+  check.downCheckMs = 300;
+  link_.reset(new TcpLink(nullptr, "127.0.0.1", check));
+  RecordingObserver& seen = seen_;
+  link_->Register(6, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  EventRecord lost(207, "381");
+  link_->Update(&lost);
+  link_->StartPolling();
+  EventRecord up(207, "302");
+  auto upAt = std::chrono::steady_clock::now();
+  link_->Update(&up);
+  ASSERT_TRUE(seen.waitFor(6, 1, 10000));
+  EXPECT_LT(millisecondsBetween(upAt, seen.eventsOf(6)[0].at), 3000);
+  link_.reset();  // before the timer service goes
+}
+
+// Alerts are delivered as they arrive: a burst (a power failure, then a low
+// battery) is not spaced out one per alert pause.
+TEST_F(PolledLinkTest, ABurstOfAlertsIsDeliveredAsItArrivesInOrder) {
+  LinkTimings productPause = timings_;
+  productPause.alertPauseMs = LinkTimings().alertPauseMs;
+  link_.reset(new TcpLink(nullptr, "127.0.0.1", productPause));
+  RecordingObserver& seen = seen_;
+  link_->Register(7001, &seen);
+  ASSERT_EQ(link_->Connect(), 0);
+  ASSERT_TRUE(peer_.waitForAlertConnection(5000));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(
+        peer_.sendAlert(traxtest::message(0, 20 + i, 0, {{7001, "alert " + std::to_string(i)}})));
+  }
+  // One per pause would take nine seconds at least.
+  ASSERT_TRUE(seen.waitFor(7001, 10, 5000));
+  std::vector<traxtest::SeenEvent> alerts = seen.eventsOf(7001);
+  ASSERT_EQ(alerts.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(alerts[i].text, "alert " + std::to_string(i));
 }
 
 }  // namespace

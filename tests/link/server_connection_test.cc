@@ -137,8 +137,10 @@ class ServerConnectionTest : public ::testing::Test {
   FakeOwner owner_;
   // Declared before the connection: observers outlive it.
   RecordingObserver seen_;
+  // Links that poll every 100 ms and wait 2,000 ms for a reply; reconnecting
+  // after 20 ms, doubling up to 80 ms.
   std::unique_ptr<ServerConnection> connection_ =
-      std::make_unique<ServerConnection>(&owner_, &owner_);
+      std::make_unique<ServerConnection>(&owner_, &owner_, traxtest::testTimings());
 };
 
 TEST_F(ServerConnectionTest, AListedGrantedServerIsReachedOverItsProtocol) {
@@ -158,6 +160,19 @@ TEST_F(ServerConnectionTest, AListedGrantedServerIsReachedOverItsProtocol) {
   void* list = nullptr;
   EXPECT_EQ(connection_->Get(7009, &list), 0);
   EXPECT_NE(list, nullptr);
+}
+
+// The connection's timings reach every link it makes; without any it has
+// the product's.
+TEST_F(ServerConnectionTest, TheLinksItMakesHaveItsTimings) {
+  owner_.add("localhost", "TCP", "grant");
+  ASSERT_EQ(connect("localhost"), 0);
+  EXPECT_EQ(connection_->link()->timings().pollIntervalMs, traxtest::testTimings().pollIntervalMs);
+  EXPECT_EQ(connection_->reconnectDelay(), traxtest::testTimings().firstReconnectDelayMs);
+
+  ServerConnection product(&owner_, &owner_);
+  EXPECT_EQ(product.timings().pollIntervalMs, LinkTimings().pollIntervalMs);
+  EXPECT_EQ(product.reconnectDelay(), 1000);
 }
 
 TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
@@ -239,7 +254,7 @@ TEST_F(ServerConnectionTest, AConnectWhoseLinkStateReadFailsKeepsNoLink) {
        [](const traxtest::Request&) { return Script{traxtest::sendBytes("013|not trax|")}; }},
       {"closed at once",
        [](const traxtest::Request&) { return Script{traxtest::closeConnection()}; }},
-      // Last: the product's reply wait (10 s) runs out.
+      // Last: the reply wait (2 s here, 10 s in the product) runs out.
       {"no answer", [](const traxtest::Request&) { return Script{}; }},
   };
   owner_.add("localhost", "TCP", "grant");
@@ -370,7 +385,8 @@ TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
     while (!stop) {
       char value[TRAXCOMM_MAX_VALUE];
       int r = connection_->Get(6, value);
-      EXPECT_TRUE(r == 0 || r == 11 || r == 34 || r == 46) << r;
+      // 3: the link was found up, then lost before the exchange began.
+      EXPECT_TRUE(r == 0 || r == 3 || r == 11 || r == 34 || r == 46) << r;
       ++calls;
     }
   });
@@ -415,7 +431,6 @@ TEST_F(ServerConnectionTest, AutomaticReconnectingIsOffByDefaultAndReplaysWhenOn
   }
   EXPECT_EQ(connection_->Set(7050, nullptr), 4);
 
-  connection_->setReconnectDelays(20, 80);
   owner_.add("localhost", "TCP", "grant");
   for (int code : {6, 7008, 207}) ASSERT_EQ(connection_->Register(code, &seen), 0);
   ASSERT_EQ(connect("localhost"), 0);
@@ -451,7 +466,6 @@ TEST_F(ServerConnectionTest, AutomaticReconnectingIsOffByDefaultAndReplaysWhenOn
 TEST_F(ServerConnectionTest, AutomaticAttemptsBackOffAndStopWithTheConnection) {
   NtTimerService timers(nullptr);
   RecordingObserver& seen = seen_;
-  connection_->setReconnectDelays(20, 80);
   ASSERT_EQ(connection_->Set(7050, "on"), 0);
   // Something to poll, and the news of a connect.
   for (int code : {6, 7008}) ASSERT_EQ(connection_->Register(code, &seen), 0);

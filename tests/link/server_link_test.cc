@@ -42,7 +42,7 @@ class ServerLinkTest : public ::testing::Test {
     ASSERT_TRUE(peer_.ok());
     startNetworking();
     peer_.setValue(207, "302");
-    link_.reset(new TcpLink(nullptr, "127.0.0.1"));
+    link_.reset(new TcpLink(nullptr, "127.0.0.1", timings_));
     link_->Register(207, &lost_);
   }
   void TearDown() override {
@@ -58,12 +58,34 @@ class ServerLinkTest : public ::testing::Test {
   }
   int requestsSinceConnect() const { return peer_.requestCount() - baseline_; }
 
+  // The reply wait and the rest of a message in milliseconds (1,000 for
+  // the rest: a reply in pieces 100 ms apart must still be in time).
+  const LinkTimings timings_ = traxtest::testTimings();
   TraxPeer peer_;
   LinkEnvironment environment_{peer_};
   RecordingObserver lost_;
   LinkPtr<TcpLink> link_;
   int baseline_ = 0;
 };
+
+// The product's link timings, which every link and connection uses unless a
+// test gives others; the tests below run with shorter ones and show that
+// the link waits what it is given.
+TEST(LinkTimingsTest, TheDefaultsAreTheProductsTimings) {
+  const LinkTimings product;
+  EXPECT_EQ(product.replyWaitMs, 10000);
+  EXPECT_EQ(product.restOfMessageMs, 4000);
+  EXPECT_EQ(product.pollIntervalMs, 4000);
+  EXPECT_EQ(product.downCheckMs, 5000);
+  EXPECT_EQ(product.alertPauseMs, 1000);
+  EXPECT_EQ(product.firstReopenPauseMs, 1000);
+  EXPECT_EQ(product.longestReopenPauseMs, 5000);
+  EXPECT_EQ(product.firstReconnectDelayMs, 1000);
+  EXPECT_EQ(product.maxReconnectDelayMs, 30000);
+  TcpLink link(nullptr, "127.0.0.1");
+  EXPECT_EQ(link.timings().replyWaitMs, 10000);
+  EXPECT_EQ(link.timings().pollIntervalMs, 4000);
+}
 
 TEST_F(ServerLinkTest, GetSetAndGroupsExchangeWithTheServer) {
   peer_.setValue(6, "100.0");
@@ -275,10 +297,12 @@ std::vector<Fault> faults() {
       {"garbage behind a good prefix",
        [](const traxtest::Request&) { return Script{sendBytes(traxtest::withPrefix("|@@@"))}; }, 5,
        false},
-      {"the rest after more than 4,000 ms",
+      // Half as long again as the rest may take (the fixture's 1,000 ms;
+      // 4,000 ms in the product).
+      {"the rest after more than the rest of a message may take",
        [](const traxtest::Request& r) {
          std::string reply = validReply(r);
-         return Script{sendBytes(reply.substr(0, 10)), pause(4500), sendBytes(reply.substr(10))};
+         return Script{sendBytes(reply.substr(0, 10)), pause(1500), sendBytes(reply.substr(10))};
        },
        11, true},
       {"never answers", [](const traxtest::Request&) { return Script{}; }, 11, true},

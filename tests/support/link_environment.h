@@ -3,8 +3,8 @@
 
 // What a link test needs around a TraxPeer: a temporary installation whose
 // VOLTWARD.INI sends the TCP request and alert channels to the peer's ports,
-// the process's configuration manager reading it, and an observer that
-// records the events it gets.
+// the process's configuration manager reading it, an observer that records
+// the events it gets, and link timings short enough for tests.
 
 #include <traxcomm/base_object.h>
 #include <traxcomm/event_record.h>
@@ -17,10 +17,29 @@
 #include <vector>
 
 #include "config/config_manager.h"
+#include "link/link_timings.h"
 #include "support/temp_dir.h"
 #include "support/trax_peer.h"
 
 namespace traxtest {
+
+// The product's link timings shortened, so that polling cycles, alert
+// pauses and reconnecting take milliseconds. The reply waits stay long
+// enough for any answer on a loaded machine; a test that waits one out
+// gives a shorter one itself.
+inline traxcomm::LinkTimings testTimings() {
+  traxcomm::LinkTimings t;
+  t.replyWaitMs = 2000;
+  t.restOfMessageMs = 1000;
+  t.pollIntervalMs = 100;
+  t.downCheckMs = 100;
+  t.alertPauseMs = 100;
+  t.firstReopenPauseMs = 50;
+  t.longestReopenPauseMs = 200;
+  t.firstReconnectDelayMs = 20;
+  t.maxReconnectDelayMs = 80;
+  return t;
+}
 
 class LinkEnvironment {
  public:
@@ -44,18 +63,22 @@ class LinkEnvironment {
   traxcomm::ConfigManager* config_;  // owned
 };
 
-// One event as an observer saw it.
+// One event as an observer saw it, and when.
 struct SeenEvent {
   int code;
   std::string text;
   std::vector<std::pair<int, std::string>> extras;
+  std::chrono::steady_clock::time_point at;
 };
 
 // Records every event delivered to it, from any thread.
 class RecordingObserver final : public traxcomm::AttributeObject {
  public:
   int Update(traxcomm::EventRecord* event) override {
-    SeenEvent seen{event->Code(), event->Text() != nullptr ? event->Text() : "", {}};
+    SeenEvent seen{event->Code(),
+                   event->Text() != nullptr ? event->Text() : "",
+                   {},
+                   std::chrono::steady_clock::now()};
     traxcomm::ListIterator it(event->Extras());
     for (auto* e = event->Extras()->first(); e != nullptr; e = it.next()) {
       auto* pair = static_cast<traxcomm::CodedValue*>(e);

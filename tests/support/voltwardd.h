@@ -10,9 +10,10 @@
 //
 // Each server runs in a temporary installation directory of its own (the
 // VOLTWARD variable of its environment), with the VOLTWARD.INI given, and
-// listens on loopback. Unless told otherwise both ports are 0, so the server
-// picks free ones and the test reads them from its start-up line
-// "voltwardd listening request=N alert=M". The server's log (standard error)
+// listens on loopback. Unless told otherwise the helper chooses both ports
+// (free, and outside the range of local ports of outgoing connections) and
+// reads them back from the start-up line "voltwardd listening request=N
+// alert=M". The server's log (standard error)
 // goes to voltwardd.log in that directory; log() reads it.
 //
 // The binary is VOLTWARDD_PATH (set by the test build when the voltwardd
@@ -22,10 +23,13 @@
 // after 10 s) and removes the directory. Not thread-safe: one test thread
 // uses an instance.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,8 +59,8 @@ class Voltwardd {
     std::vector<std::string> args;
     // The text of VOLTWARD.INI; none is written when empty.
     std::string ini;
-    // Pass --request-port 0 --alert-port 0 (free ports). False leaves the
-    // ports to the configuration and to `args`.
+    // Pass ports the helper chose (see UnhandedPort). False leaves the ports
+    // to the configuration and to `args`.
     bool free_ports = true;
     // How long Start waits for the start-up line.
     int start_timeout_ms = 20000;
@@ -89,6 +94,60 @@ class Voltwardd {
   // set when it could not start or did not report its ports in time.
   bool Start() {
     if (pid_ > 0) return true;
+    // A port can be taken between the check and the server's bind (by
+    // another test's server, or as the local port of a connection when the
+    // port was handed out for one): a start that could not listen is tried
+    // again, on new ports when the helper chooses them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::vector<std::string> ports;
+      if (options_.free_ports) {
+        std::uint16_t request = UnhandedPort(0);
+        std::uint16_t alert = UnhandedPort(request);
+        if (request == 0 || alert == 0) return Fail("no free port to listen on");
+        ports = {"--request-port", std::to_string(request), "--alert-port", std::to_string(alert)};
+      }
+      const std::size_t logged = log().size();
+      if (StartOnce(ports)) return true;
+      if (log().find("cannot listen", logged) == std::string::npos ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // A loopback port that is free now and lies outside the range the system
+  // hands out as local ports of outgoing connections, so no client can take
+  // it while a server is down between a stop and a restart; 0 when none is
+  // found. Never `avoid`.
+  static std::uint16_t UnhandedPort(std::uint16_t avoid) {
+    unsigned low = 32768, high = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+    unsigned first = 10000, last = low > first + 1000 ? low - 1 : 65535;
+    if (last == 65535) first = high + 1;
+    if (first > last) return 0;
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<unsigned> among(first, last);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto port = static_cast<std::uint16_t>(among(pick));
+      if (port == avoid) continue;
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) return 0;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+    return 0;
+  }
+
+  bool StartOnce(const std::vector<std::string>& ports) {
     std::string binary = BinaryPath();
     if (binary.empty()) return Fail("no voltwardd binary (VOLTWARDD_PATH or VOLTWARDD)");
     if (directory_.empty() && !MakeDirectory()) return false;
@@ -99,7 +158,7 @@ class Voltwardd {
     }
 
     std::vector<std::string> args = {binary, "--bind", "127.0.0.1"};
-    if (options_.free_ports) args.insert(args.end(), {"--request-port", "0", "--alert-port", "0"});
+    args.insert(args.end(), ports.begin(), ports.end());
     args.insert(args.end(), options_.args.begin(), options_.args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(&arg[0]);
