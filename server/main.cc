@@ -9,6 +9,7 @@
 
 #include "config/config_manager.h"
 #include "config/install_location.h"
+#include "platform/poller.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
 #include "server/server_options.h"
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     voltward::LogLine("%s", error.c_str());
     return 2;
   }
+
+  // Every connection is a descriptor: take all the process may have, so
+  // that --max-clients is what limits the clients, not a low default.
+  traxcomm::platform::raiseDescriptorLimit();
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
