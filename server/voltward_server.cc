@@ -25,6 +25,9 @@ constexpr int kAlertSendBuffer = 64 * 1024;
 // kind and the start of the next one's prefix; nothing more is read until
 // the framer has given a message up.
 constexpr std::size_t kInputLimit = MessageFramer::kMaxMessage + MessageFramer::kMaxPrefix;
+// One receive takes at most this much: a client that sends requests by
+// the hundred gets them answered a receive at a time, between the others'.
+constexpr std::size_t kReceiveChunk = 16 * 1024;
 // An alert connection takes at most this much from its queue at a time (a
 // reply is never longer either).
 constexpr std::size_t kOutputLimit = MessageFramer::kMaxMessage;
@@ -159,7 +162,7 @@ int VoltwardServer::Start() {
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
-  chunk_.resize(kInputLimit);
+  chunk_.resize(kReceiveChunk);
   next_tick_ms_ = NowMs();
   last_trim_ms_ = next_tick_ms_;
   stopping_ = false;
@@ -340,7 +343,7 @@ void VoltwardServer::OnRequestEvent(Connection* connection, unsigned events) {
 void VoltwardServer::Receive(Connection* connection) {
   const platform::SocketId socket = connection->socket;
   // Read no more than one message can need: the input stays bounded.
-  std::size_t room = kInputLimit - connection->framer.buffered();
+  std::size_t room = std::min(kReceiveChunk, kInputLimit - connection->framer.buffered());
   std::size_t received = 0;
   int rc = platform::receiveReady(socket, chunk_.data(), room, &received);
   if (rc == platform::kSocketTimedOut) return;  // nothing after all
@@ -365,6 +368,7 @@ void VoltwardServer::Receive(Connection* connection) {
 
 void VoltwardServer::ServeRequests(Connection* connection) {
   const platform::SocketId socket = connection->socket;
+  bool answered = false;
   while (!connection->closed && connection->output.empty()) {
     MessageFramer::Result next = connection->framer.Next(&request_);
     if (next == MessageFramer::Result::kNeedMore) break;
@@ -374,6 +378,7 @@ void VoltwardServer::ServeRequests(Connection* connection) {
       return;
     }
     SetPhase(connection, Phase::kAnswering, 0);
+    answered = true;
     if (options_.no_reply) {
       ReplySent(connection);
       continue;
@@ -392,6 +397,11 @@ void VoltwardServer::ServeRequests(Connection* connection) {
     SetPhase(connection, Phase::kSending, NowMs());
     if (!SendOutput(connection)) return;
     ReplySent(connection);
+  }
+  // The start of a message left over from a batch came with that batch, but
+  // nothing was read while the batch was answered: its time runs from now.
+  if (answered && !connection->closed && connection->phase == Phase::kReceiving) {
+    SetPhase(connection, Phase::kReceiving, NowMs());
   }
   // A long message leaves a big buffer behind: give it back once the
   // framer is empty, so that a thousand clients that each sent one once do
