@@ -243,8 +243,8 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
       listener->paused = false;
       poller_.change(listener->socket, platform::kPollReadable, listener);
     }
-    // Clients that left leave freed memory behind; hand it back once they
-    // have stopped leaving for a moment, not on every close.
+    // Clients that left leave freed memory behind: hand it back, at most
+    // once a second however many leave.
     if (ended_since_trim_ > 0 && now_ms - last_trim_ms_ >= kTrimIntervalMs) {
       ended_since_trim_ = 0;
       last_trim_ms_ = now_ms;
