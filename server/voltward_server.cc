@@ -270,12 +270,16 @@ void VoltwardServer::Accept(Listener* listener) {
     if (rc != 0) {
       // Out of descriptors or a transient failure: the waiting connection
       // stays in the backlog and the listener stays readable, so stop
-      // watching it until the next tick instead of spinning.
-      LogLine("%s port: accept failed (%d)", kind, rc);
+      // watching it until the next tick instead of spinning. Logged once
+      // until an accept succeeds again.
+      if (!listener->failing) LogLine("%s port: accept failed (%d)", kind, rc);
+      listener->failing = true;
       listener->paused = true;
       poller_.change(listener->socket, 0, listener);
       return;
     }
+    if (listener->failing) LogLine("%s port: accepting again", kind);
+    listener->failing = false;
     const std::int64_t now = NowMs();
     if (count.load() >= options_.max_clients && (listener->alert || !DisplaceOne(now))) {
       LogLine("%s port: %d clients already, refusing one more", kind, options_.max_clients);

@@ -136,7 +136,8 @@ class VoltwardServer final : public ServerControl {
   struct Listener {
     traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
     bool alert = false;
-    bool paused = false;  // not watched after an accept failure, until the next tick
+    bool paused = false;   // not watched after an accept failure, until the next tick
+    bool failing = false;  // the last accept failed
   };
 
   void Loop();

@@ -3,6 +3,7 @@
 // reply it does not take, a delayed reply) holds up the others.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -170,6 +171,69 @@ TEST(VoltwarddLoopTest, AClientThatDoesNotTakeItsRepliesStallsNoOne) {
   EXPECT_TRUE(server.WaitForLog("its reply not taken within 4000 ms", 20000)) << server.log();
   sender.join();
   EXPECT_EQ(Ask(poller, "|1|anyone|0|30|0|0|6~|"), "|1|anyone|0|30|0|0|6~100.0|");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Descriptors of process `pid` in use, or -1.
+int DescriptorsOf(int pid) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// Out of descriptors, the server stops accepting (logged once), goes on
+// serving the clients it has, and takes the connections that waited in the
+// backlog once clients leave.
+TEST(VoltwarddLoopTest, OutOfDescriptorsTheServerServesWhomItHasAndWaits) {
+  Voltwardd server({"--max-clients", "100"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  const int in_use = DescriptorsOf(server.pid());
+  ASSERT_GT(in_use, 0);
+  constexpr int kRoom = 12;
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(in_use + kRoom);
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  constexpr int kClients = 2 * kRoom;
+  std::vector<std::unique_ptr<TraxSocket>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TraxSocket>());
+    ASSERT_TRUE(clients.back()->Connect(server.request_port())) << i;  // the backlog takes it
+    ASSERT_TRUE(clients.back()->Send(TraxSocket::Frame("|1|anyone|0|1|0|0|6~|")));
+  }
+  ASSERT_TRUE(server.WaitForLog("request port: accept failed (119)", 10000)) << server.log();
+  // Those accepted are answered; the others wait.
+  std::vector<bool> answered(kClients, false);
+  int count = 0;
+  for (int i = 0; i < kClients; ++i) {
+    std::string reply;
+    answered[i] = clients[i]->ReadMessage(&reply, i < kRoom / 2 ? 5000 : 200);
+    if (answered[i]) {
+      EXPECT_EQ(reply, "029|1|anyone|0|1|0|0|6~100.0|");
+      ++count;
+    }
+  }
+  // The limit bounds descriptor numbers, and a gap among the server's own
+  // leaves one more.
+  EXPECT_GE(count, kRoom / 2);
+  EXPECT_LE(count, kRoom + 2);
+  EXPECT_LT(count, kClients);
+  EXPECT_EQ(CountOf(server.log(), "accept failed"), 1) << server.log();
+
+  for (int i = 0; i < kClients; ++i) {
+    if (answered[i]) clients[i]->Close();
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (answered[i]) continue;
+    std::string reply;
+    EXPECT_TRUE(clients[i]->ReadMessage(&reply, 10000)) << i << ": " << reply;
+    EXPECT_EQ(reply, "029|1|anyone|0|1|0|0|6~100.0|") << i;
+  }
+  EXPECT_TRUE(server.WaitForLog("request port: accepting again", 0));
   EXPECT_EQ(server.Stop(), 0);
 }
 
