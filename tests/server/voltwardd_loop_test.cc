@@ -191,6 +191,14 @@ int DescriptorsOf(int pid) {
 TEST(VoltwarddLoopTest, OutOfDescriptorsTheServerServesWhomItHasAndWaits) {
   Voltwardd server({"--max-clients", "100"});
   ASSERT_TRUE(server.Start()) << server.error();
+  {
+    // One request first: a sanitizer's first checks of the handler's types
+    // open descriptors of their own, which must not find the limit.
+    TraxSocket first;
+    ASSERT_TRUE(first.Connect(server.request_port()));
+    ASSERT_EQ(Ask(first, "|1|anyone|0|1|0|0|6~|"), "|1|anyone|0|1|0|0|6~100.0|");
+  }
+  ASSERT_TRUE(server.WaitForLog("closed the connection", 10000));
   const int in_use = DescriptorsOf(server.pid());
   ASSERT_GT(in_use, 0);
   constexpr int kRoom = 12;
@@ -219,7 +227,7 @@ TEST(VoltwarddLoopTest, OutOfDescriptorsTheServerServesWhomItHasAndWaits) {
   }
   // The limit bounds descriptor numbers, and a gap among the server's own
   // leaves one more.
-  EXPECT_GE(count, kRoom / 2);
+  EXPECT_GE(count, kRoom / 2) << server.log();
   EXPECT_LE(count, kRoom + 2);
   EXPECT_LT(count, kClients);
   EXPECT_EQ(CountOf(server.log(), "accept failed"), 1) << server.log();
