@@ -8,56 +8,97 @@ namespace voltward {
 
 namespace platform = traxcomm::platform;
 
-void AlertBroadcaster::Add(platform::SocketId socket, platform::Interrupter* wake) {
+AlertBroadcaster::AlertBroadcaster(std::size_t queue_limit)
+    : queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
+
+void AlertBroadcaster::Add(ClientId socket) {
   traxcomm::platform::MutexLock lock(&mutex_);
-  clients_.push_back(Client{socket, wake, {}, false});
+  Client client;
+  client.next = end_;
+  clients_[socket] = client;
 }
 
-void AlertBroadcaster::Remove(platform::SocketId socket) {
+void AlertBroadcaster::Remove(ClientId socket) {
   traxcomm::platform::MutexLock lock(&mutex_);
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                [socket](const Client& client) { return client.socket == socket; }),
-                 clients_.end());
+  auto it = clients_.find(socket);
+  if (it == clients_.end()) return;
+  if (it->second.ready) ready_.erase(std::find(ready_.begin(), ready_.end(), socket));
+  clients_.erase(it);
 }
 
 std::size_t AlertBroadcaster::count() const {
   traxcomm::platform::MutexLock lock(&mutex_);
   return static_cast<std::size_t>(std::count_if(
-      clients_.begin(), clients_.end(), [](const Client& client) { return !client.dropped; }));
+      clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second.dropped; }));
 }
 
 int AlertBroadcaster::Broadcast(const std::string& text) {
   traxcomm::platform::MutexLock lock(&mutex_);
   int queued = 0;
-  for (Client& client : clients_) {
+  for (auto& entry : clients_) {
+    Client& client = entry.second;
     if (client.dropped) continue;
-    if (client.queue.size() >= queue_limit_) {
-      LogLine("alert client %lld: %zu alerts not taken, dropping it", client.socket.number(),
-              client.queue.size());
+    const std::uint64_t waiting = end_ - client.next;
+    if (waiting >= queue_limit_) {
+      LogLine("alert client %lld: %llu alerts not taken, dropping it", entry.first,
+              static_cast<unsigned long long>(waiting));
       client.dropped = true;
-      client.queue.clear();
-      // Ends a send that the client's thread may be stuck in.
-      platform::shutdownSocket(client.socket);
-      continue;
+    } else {
+      ++queued;
+      if (waiting > 0) continue;
     }
-    client.queue.push_back(text);
-    // The thread takes the whole queue when woken: one wake-up per batch.
-    if (client.queue.size() == 1) client.wake->raise();
-    ++queued;
+    // The queue has just filled from empty, or the client has to go.
+    if (!client.ready) {
+      client.ready = true;
+      ready_.push_back(entry.first);
+    }
+  }
+  alerts_.push_back(text);
+  ++end_;
+  // A client still served is at most queue_limit_ behind, so older alerts
+  // are nobody's any more.
+  if (alerts_.size() > queue_limit_) {
+    alerts_.pop_front();
+    ++first_;
   }
   return queued;
 }
 
-bool AlertBroadcaster::Take(platform::SocketId socket, std::string* out) {
+void AlertBroadcaster::TakeReady(std::vector<ClientId>* ready) {
+  ready->clear();
   traxcomm::platform::MutexLock lock(&mutex_);
-  for (Client& client : clients_) {
-    if (client.socket != socket) continue;
-    if (client.dropped) return false;
-    for (const std::string& text : client.queue) out->append(text);
-    client.queue.clear();
-    return true;
+  ready->swap(ready_);
+  for (ClientId socket : *ready) {
+    auto it = clients_.find(socket);
+    if (it != clients_.end()) it->second.ready = false;
   }
-  return false;
+}
+
+bool AlertBroadcaster::Take(ClientId socket, std::string* out, std::size_t max_bytes) {
+  traxcomm::platform::MutexLock lock(&mutex_);
+  auto it = clients_.find(socket);
+  if (it == clients_.end() || it->second.dropped) return false;
+  Client& client = it->second;
+  bool first = true;
+  for (; client.next < end_; ++client.next) {
+    const std::string& text = alerts_[static_cast<std::size_t>(client.next - first_)];
+    if (!first && out->size() + text.size() > max_bytes) break;
+    out->append(text);
+    first = false;
+  }
+  return true;
+}
+
+std::size_t AlertBroadcaster::queued(ClientId socket) const {
+  traxcomm::platform::MutexLock lock(&mutex_);
+  auto it = clients_.find(socket);
+  return it == clients_.end() ? 0 : static_cast<std::size_t>(end_ - it->second.next);
+}
+
+bool AlertBroadcaster::dropped(ClientId socket) const {
+  traxcomm::platform::MutexLock lock(&mutex_);
+  auto it = clients_.find(socket);
+  return it != clients_.end() && it->second.dropped;
 }
 
 }  // namespace voltward

@@ -6,6 +6,7 @@
 
 #include "config/config_manager.h"
 #include "config/install_location.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     voltward::LogLine("%s", error.c_str());
     return 2;
   }
+
+  // Every connection is a descriptor: take all the process may have, so
+  // that --max-clients is what limits the clients, not a low default.
+  traxcomm::platform::raiseDescriptorLimit();
 
   // Stop requests are taken by this thread alone, in waitForStopSignal: the
   // server's threads are started with them blocked, so none of them can sit

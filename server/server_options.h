@@ -20,7 +20,9 @@ enum class MalformedMode {
 struct ServerOptions {
   static constexpr int kPortFromConfiguration = -1;
   static constexpr int kDefaultMaxClients = 128;
-  static constexpr int kMaxMaxClients = 1000;
+  // Far above what a process holds by default: the descriptor limit is
+  // the real bound, and voltwardd raises it as far as it may.
+  static constexpr int kMaxMaxClients = 100000;
   // A message must be whole this long after its first byte came: the
   // library's own rest time for a message.
   static constexpr int kDefaultMessageTimeoutMs = 4000;

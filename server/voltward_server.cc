@@ -1,11 +1,12 @@
 #include "server/voltward_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/thread.h"
 #include "server/message_framer.h"
 #include "server/server_log.h"
 
@@ -17,11 +18,29 @@ namespace {
 
 // The simulation steps at least this often.
 constexpr int kSimulationTickMs = 100;
-constexpr int kListenBacklog = 16;
-constexpr std::size_t kReceiveChunk = 4096;
 // Bytes an alert connection may hold in the kernel beyond the client's
 // queue: some hundreds of alerts.
 constexpr int kAlertSendBuffer = 64 * 1024;
+// A request connection's input holds at most one message of the longest
+// kind and the start of the next one's prefix; nothing more is read until
+// the framer has given a message up.
+constexpr std::size_t kInputLimit = MessageFramer::kMaxMessage + MessageFramer::kMaxPrefix;
+// One receive takes at most this much: a client that sends requests by
+// the hundred gets them answered a receive at a time, between the others'.
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+// An alert connection takes at most this much from its queue at a time (a
+// reply is never longer either).
+constexpr std::size_t kOutputLimit = MessageFramer::kMaxMessage;
+// Buffers that grew past this for one long message are given back once it
+// has gone, so that idle clients cost little.
+constexpr std::size_t kKeptBuffer = 4096;
+// Connections accepted on one port per wake-up of the loop.
+constexpr int kAcceptBatch = 64;
+// Descriptors of the server's own: standard streams, two listeners, the
+// poller, a configuration file being read, and one newcomer being refused.
+constexpr long kOwnDescriptors = 10;
+// Freed memory goes back to the system at most this often.
+constexpr std::int64_t kTrimIntervalMs = 1000;
 
 // Exactly two hexadecimal digits, either case: no sign, no "0x".
 bool ParseHexByte(const std::string& text, unsigned* out) {
@@ -81,25 +100,6 @@ std::int64_t VoltwardServer::NowMs() const {
       .count();
 }
 
-bool VoltwardServer::stopping() const {
-  traxcomm::platform::MutexLock lock(&stop_mutex_);
-  return stopping_;
-}
-
-bool VoltwardServer::WaitForStop(int milliseconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  traxcomm::platform::MutexLock lock(&stop_mutex_);
-  while (!stopping_) {
-    // Rounded up: a wait that ends a fraction of a millisecond early would
-    // cut the delay short.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    stop_cv_.WaitFor(&stop_mutex_, left.count());
-  }
-  return stopping_;
-}
-
 int VoltwardServer::Start() {
   if (running_) return 0;
   int rc = platform::startSockets();
@@ -108,25 +108,53 @@ int VoltwardServer::Start() {
     return rc;
   }
   sockets_started_ = true;
-  if (!interrupter_.valid()) LogLine("no interrupter: shutting down may wait for clients");
+  if (!poller_.valid()) {
+    LogLine("no event loop could be made (%d)", platform::kSocketStartupFailed);
+    platform::stopSockets();
+    sockets_started_ = false;
+    return platform::kSocketStartupFailed;
+  }
   const char* bind = options_.bind_address.c_str();
-  rc = platform::listenIpv4(bind, static_cast<std::uint16_t>(options_.request_port), kListenBacklog,
-                            &request_listener_, &request_port_);
+  const int backlog = platform::listenBacklogMax();
+  request_listener_.alert = false;
+  alert_listener_.alert = true;
+  rc = platform::listenIpv4(bind, static_cast<std::uint16_t>(options_.request_port), backlog,
+                            &request_listener_.socket, &request_port_);
   if (rc != 0) {
     LogLine("cannot listen on %s port %d for requests (%d)", bind, options_.request_port, rc);
   } else {
-    rc = platform::listenIpv4(bind, static_cast<std::uint16_t>(options_.alert_port), kListenBacklog,
-                              &alert_listener_, &alert_port_);
+    rc = platform::listenIpv4(bind, static_cast<std::uint16_t>(options_.alert_port), backlog,
+                              &alert_listener_.socket, &alert_port_);
     if (rc != 0) {
       LogLine("cannot listen on %s port %d for alerts (%d)", bind, options_.alert_port, rc);
     }
   }
+  for (Listener* listener : {&request_listener_, &alert_listener_}) {
+    if (rc != 0) break;
+    rc = platform::setNonBlocking(listener->socket);
+    if (rc == 0) rc = poller_.watch(listener->socket, platform::kPollReadable, listener);
+    if (rc != 0)
+      LogLine("cannot watch the %s port (%d)", listener->alert ? "alert" : "request", rc);
+  }
   if (rc != 0) {
-    if (request_listener_ != platform::kNoSocket) platform::closeSocket(request_listener_);
-    request_listener_ = platform::kNoSocket;
+    for (Listener* listener : {&request_listener_, &alert_listener_}) {
+      if (listener->socket == platform::kNoSocket) continue;
+      poller_.forget(listener->socket);
+      platform::closeSocket(listener->socket);
+      listener->socket = platform::kNoSocket;
+    }
     platform::stopSockets();
     sockets_started_ = false;
     return rc;
+  }
+
+  // Both ports full take two descriptors a client, besides a few of the
+  // server's own.
+  const long limit = platform::descriptorLimit();
+  const long needed = 2L * options_.max_clients + kOwnDescriptors;
+  if (limit >= 0 && limit < needed) {
+    LogLine("the descriptor limit of %ld is below the %ld that %d clients on each port need", limit,
+            needed, options_.max_clients);
   }
 
   {
@@ -134,10 +162,12 @@ int VoltwardServer::Start() {
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
+  chunk_.resize(kReceiveChunk);
+  next_tick_ms_ = NowMs();
+  last_trim_ms_ = next_tick_ms_;
+  stopping_ = false;
   running_ = true;
-  request_acceptor_ = std::thread([this] { AcceptLoop(false); });
-  alert_acceptor_ = std::thread([this] { AcceptLoop(true); });
-  simulation_ = std::thread([this] { SimulationLoop(); });
+  loop_ = std::thread([this] { Loop(); });
   LogLine("serving requests on %s:%u and alerts on %s:%u", bind, request_port_, bind, alert_port_);
   if (!options_.scenario.empty()) {
     LogLine("scenario %s (%s)", options_.scenario.ToString().c_str(),
@@ -147,40 +177,15 @@ int VoltwardServer::Start() {
 }
 
 void VoltwardServer::Stop() {
-  {
-    traxcomm::platform::MutexLock lock(&stop_mutex_);
-    if (stopping_ || !running_) {
-      stopping_ = true;
-      return;
-    }
-    stopping_ = true;
-  }
-  stop_cv_.SignalAll();
-  interrupter_.raise();
-  platform::shutdownSocket(request_listener_);
-  platform::shutdownSocket(alert_listener_);
-  request_acceptor_.join();
-  alert_acceptor_.join();
-  platform::closeSocket(request_listener_);
-  platform::closeSocket(alert_listener_);
-  request_listener_ = platform::kNoSocket;
-  alert_listener_ = platform::kNoSocket;
-
-  // No connection is added any more: end them all, which also frees a
-  // thread stuck sending to a client that does not read, then wait for them.
-  std::list<std::unique_ptr<Connection>> connections;
-  {
-    traxcomm::platform::MutexLock lock(&connections_mutex_);
-    for (auto& connection : connections_) platform::shutdownSocket(connection->socket);
-  }
-  simulation_.join();
-  {
-    traxcomm::platform::MutexLock lock(&connections_mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& connection : connections) {
-    connection->thread.join();
-    platform::closeSocket(connection->socket);
+  traxcomm::platform::MutexLock lock(&stop_mutex_);
+  if (!running_) return;
+  stopping_ = true;
+  poller_.wake();
+  loop_.join();
+  for (Listener* listener : {&request_listener_, &alert_listener_}) {
+    poller_.forget(listener->socket);
+    platform::closeSocket(listener->socket);
+    listener->socket = platform::kNoSocket;
   }
   if (sockets_started_) platform::stopSockets();
   sockets_started_ = false;
@@ -188,27 +193,393 @@ void VoltwardServer::Stop() {
   LogLine("stopped");
 }
 
-void VoltwardServer::ReapFinished() {
-  traxcomm::platform::MutexLock lock(&connections_mutex_);
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      platform::closeSocket((*it)->socket);
-      it = connections_.erase(it);
-    } else {
-      ++it;
+void VoltwardServer::Loop() {
+  platform::setCurrentThreadName("voltwardd loop");
+  platform::PollEvent events[platform::Poller::kMaxEvents];
+  while (!stopping()) {
+    const int wait_ms = Tick(NowMs());
+    int count = 0;
+    int rc = poller_.wait(wait_ms, events, platform::Poller::kMaxEvents, &count);
+    if (rc != 0) {
+      // Nothing a wait can fail on goes away by itself; do not spin on it.
+      LogLine("the event loop's wait failed (%d)", rc);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSimulationTickMs));
+      continue;
+    }
+    for (int i = 0; i < count && !stopping(); ++i) {
+      void* tag = events[i].tag;
+      if (tag == &request_listener_ || tag == &alert_listener_) {
+        Accept(static_cast<Listener*>(tag));
+        continue;
+      }
+      auto* connection = static_cast<Connection*>(tag);
+      if (connection->closed) continue;  // ended by an earlier event of this batch
+      if (connection->alert) {
+        OnAlertEvent(connection, events[i].events);
+      } else {
+        OnRequestEvent(connection, events[i].events);
+      }
+    }
+    FlushAlerts();
+    ended_.clear();
+  }
+  CloseAll();
+}
+
+int VoltwardServer::Tick(std::int64_t now_ms) {
+  if (!delayed_.empty()) SendDueReplies(now_ms);
+  if (now_ms >= next_tick_ms_) {
+    int wait_ms = kSimulationTickMs;
+    {
+      traxcomm::platform::MutexLock lock(&sim_mutex_);
+      StepLocked(now_ms);
+      std::int64_t next = runner_.MillisUntilNext(now_ms);
+      if (next >= 0 && next < wait_ms) wait_ms = static_cast<int>(next);
+    }
+    next_tick_ms_ = now_ms + wait_ms;
+    CheckTimeouts(now_ms);
+    for (Listener* listener : {&request_listener_, &alert_listener_}) {
+      if (!listener->paused) continue;
+      listener->paused = false;
+      poller_.change(listener->socket, platform::kPollReadable, listener);
+    }
+    // Clients that left leave freed memory behind: hand it back, at most
+    // once a second however many leave.
+    if (ended_since_trim_ > 0 && now_ms - last_trim_ms_ >= kTrimIntervalMs) {
+      ended_since_trim_ = 0;
+      last_trim_ms_ = now_ms;
+      platform::releaseFreeMemory();
+    }
+    FlushAlerts();
+    ended_.clear();
+  }
+  std::int64_t until = next_tick_ms_ - now_ms;
+  if (!delayed_.empty()) until = std::min(until, delayed_.front()->reply_due_ms - now_ms);
+  return static_cast<int>(std::max<std::int64_t>(until, 0));
+}
+
+void VoltwardServer::Accept(Listener* listener) {
+  const char* kind = listener->alert ? "alert" : "request";
+  std::atomic<int>& count = listener->alert ? alert_count_ : request_count_;
+  // A few at a time, so that a storm of connections does not starve the
+  // clients already served; the rest are reported by the next wait.
+  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+    platform::SocketId socket = platform::kNoSocket;
+    int rc = platform::acceptReady(listener->socket, &socket);
+    if (rc == platform::kSocketTimedOut) return;
+    if (rc != 0) {
+      // Out of descriptors or a transient failure: the waiting connection
+      // stays in the backlog and the listener stays readable, so stop
+      // watching it until the next tick instead of spinning. Logged once
+      // until an accept succeeds again.
+      if (!listener->failing) LogLine("%s port: accept failed (%d)", kind, rc);
+      listener->failing = true;
+      listener->paused = true;
+      poller_.change(listener->socket, 0, listener);
+      return;
+    }
+    if (listener->failing) LogLine("%s port: accepting again", kind);
+    listener->failing = false;
+    const std::int64_t now = NowMs();
+    if (count.load() >= options_.max_clients && (listener->alert || !DisplaceOne(now))) {
+      LogLine("%s port: %d clients already, refusing one more", kind, options_.max_clients);
+      platform::closeSocket(socket);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    Connection* raw = connection.get();
+    raw->socket = socket;
+    raw->alert = listener->alert;
+    raw->accepted_ms = now;
+    raw->phase_since_ms = now;
+    raw->interest = platform::kPollReadable;
+    if (poller_.watch(socket, raw->interest, raw) != 0) {
+      LogLine("%s port: cannot watch a new client, closing it", kind);
+      platform::closeSocket(socket);
+      continue;
+    }
+    raw->index = connections_.size();
+    connections_.push_back(std::move(connection));
+    ++count;
+    if (raw->alert) {
+      // The connection holds little beyond the client's own queue, so that
+      // a client that stops reading is found out after about a queue's
+      // worth of alerts, not after megabytes of them in the kernel.
+      platform::limitSendBuffer(socket, kAlertSendBuffer);
+      alert_by_socket_[socket.number()] = raw;
+      // An alert client takes alerts from the moment it is reported
+      // connected.
+      broadcaster_.Add(socket.number());
+    }
+    LogLine("%s client %lld connected", kind, socket.number());
+    if (!raw->alert && options_.close_after == 0) {
+      LogLine("request client %lld: closing at once (--close-after 0)", socket.number());
+      Close(raw);
     }
   }
 }
 
-void VoltwardServer::CheckTimeouts() {
-  const std::int64_t now = NowMs();
-  traxcomm::platform::MutexLock lock(&connections_mutex_);
-  for (auto& connection : connections_) {
-    if (connection->alert || connection->finished) continue;
-    traxcomm::platform::MutexLock state(&connection->state_mutex);
-    if (connection->closing) continue;
-    const std::int64_t spent = now - connection->phase_since_ms;
+void VoltwardServer::OnRequestEvent(Connection* connection, unsigned events) {
+  if ((connection->interest & platform::kPollWritable) != 0 &&
+      (events & (platform::kPollWritable | platform::kPollHangUp)) != 0) {
+    if (!SendOutput(connection)) return;  // still going, or closed
+    ReplySent(connection);
+    ServeRequests(connection);
+    UpdateInterest(connection);
+    return;
+  }
+  if ((connection->interest & platform::kPollReadable) != 0 &&
+      (events & (platform::kPollReadable | platform::kPollHangUp)) != 0) {
+    Receive(connection);
+    return;
+  }
+  if ((events & platform::kPollHangUp) != 0) {
+    // Neither reading nor sending: a delayed reply waits, and the client
+    // will never see it.
+    LogLine("request client %lld closed the connection", connection->socket.number());
+    Close(connection);
+  }
+}
+
+void VoltwardServer::Receive(Connection* connection) {
+  const platform::SocketId socket = connection->socket;
+  // Read no more than one message can need: the input stays bounded.
+  std::size_t room = std::min(kReceiveChunk, kInputLimit - connection->framer.buffered());
+  std::size_t received = 0;
+  int rc = platform::receiveReady(socket, chunk_.data(), room, &received);
+  if (rc == platform::kSocketTimedOut) return;  // nothing after all
+  if (rc == platform::kSocketPeerClosed) {
+    LogLine("request client %lld closed the connection", socket.number());
+    Close(connection);
+    return;
+  }
+  if (rc != 0) {
+    LogLine("request client %lld: receive failed (%d)", socket.number(), rc);
+    Close(connection);
+    return;
+  }
+  const std::int64_t arrived_ms = NowMs();
+  if (connection->framer.buffered() == 0) SetPhase(connection, Phase::kReceiving, arrived_ms);
+  connection->arrived_ms = arrived_ms;
+  connection->framer.Append(chunk_.data(), received);
+  connection->appended += received;
+  ServeRequests(connection);
+  UpdateInterest(connection);
+}
+
+void VoltwardServer::ServeRequests(Connection* connection) {
+  const platform::SocketId socket = connection->socket;
+  bool answered = false;
+  while (!connection->closed && connection->output.empty()) {
+    MessageFramer::Result next = connection->framer.Next(&request_);
+    if (next == MessageFramer::Result::kNeedMore) break;
+    if (next == MessageFramer::Result::kMalformed) {
+      LogLine("request client %lld: the stream is no TRAX message, closing", socket.number());
+      Close(connection);
+      return;
+    }
+    SetPhase(connection, Phase::kAnswering, 0);
+    answered = true;
+    if (options_.no_reply) {
+      ReplySent(connection);
+      continue;
+    }
+    if (connection->handler == nullptr)
+      connection->handler = std::make_unique<RequestHandler>(context_);
+    connection->output = Spoil(connection->handler->Answer(request_));
+    connection->output_sent = 0;
+    // Alerts of a control command go out before its reply.
+    FlushAlerts();
+    if (options_.delay_ms > 0) {
+      connection->reply_due_ms = NowMs() + options_.delay_ms;
+      connection->delayed = delayed_.insert(delayed_.end(), connection);
+      return;
+    }
+    SetPhase(connection, Phase::kSending, NowMs());
+    if (!SendOutput(connection)) return;
+    ReplySent(connection);
+  }
+  // The start of a message left over from a batch came with that batch, but
+  // nothing was read while the batch was answered: its time runs from now.
+  if (answered && !connection->closed && connection->phase == Phase::kReceiving) {
+    SetPhase(connection, Phase::kReceiving, NowMs());
+  }
+  // A long message leaves a big buffer behind: give it back once the
+  // framer is empty, so that a thousand clients that each sent one once do
+  // not keep 64 KiB apiece.
+  if (!connection->closed && connection->framer.buffered() == 0 &&
+      connection->appended > kKeptBuffer) {
+    connection->framer = MessageFramer();
+    connection->appended = 0;
+  }
+}
+
+bool VoltwardServer::SendOutput(Connection* connection) {
+  const std::string& output = connection->output;
+  std::size_t sent = 0;
+  int rc = platform::sendReady(connection->socket, output.data() + connection->output_sent,
+                               output.size() - connection->output_sent, &sent);
+  if (rc != 0) {
+    LogLine("%s client %lld: send failed", connection->alert ? "alert" : "request",
+            connection->socket.number());
+    Close(connection);
+    return false;
+  }
+  connection->output_sent += sent;
+  if (connection->output_sent < output.size()) {
+    UpdateInterest(connection);
+    return false;
+  }
+  connection->output_sent = 0;
+  if (connection->output.capacity() > kKeptBuffer) {
+    std::string().swap(connection->output);
+  } else {
+    connection->output.clear();
+  }
+  return true;
+}
+
+void VoltwardServer::ReplySent(Connection* connection) {
+  const platform::SocketId socket = connection->socket;
+  if (!options_.no_reply) {
+    ++connection->replies;
+    if (options_.close_after > 0 && connection->replies >= options_.close_after) {
+      LogLine("request client %lld: closing after %d replies (--close-after)", socket.number(),
+              connection->replies);
+      Close(connection);
+      return;
+    }
+  }
+  // What is left began with the receive that completed this message.
+  if (connection->framer.buffered() > 0) {
+    SetPhase(connection, Phase::kReceiving, connection->arrived_ms);
+  } else {
+    SetPhase(connection, Phase::kWaiting, NowMs());
+  }
+}
+
+void VoltwardServer::SendDueReplies(std::int64_t now_ms) {
+  while (!delayed_.empty() && delayed_.front()->reply_due_ms <= now_ms) {
+    Connection* connection = delayed_.front();
+    delayed_.pop_front();
+    connection->reply_due_ms = -1;
+    SetPhase(connection, Phase::kSending, now_ms);
+    if (SendOutput(connection)) {
+      ReplySent(connection);
+      ServeRequests(connection);
+    }
+    if (!connection->closed) UpdateInterest(connection);
+  }
+}
+
+void VoltwardServer::OnAlertEvent(Connection* connection, unsigned events) {
+  if ((connection->interest & platform::kPollWritable) != 0 &&
+      (events & (platform::kPollWritable | platform::kPollHangUp)) != 0) {
+    if (!SendOutput(connection)) return;
+    SendAlerts(connection);
+    if (connection->closed) return;
+  }
+  if ((events & (platform::kPollReadable | platform::kPollHangUp)) == 0) return;
+  // Clients send nothing here; whatever comes is dropped.
+  std::size_t received = 0;
+  int rc = platform::receiveReady(connection->socket, chunk_.data(), chunk_.size(), &received);
+  if (rc == 0 || rc == platform::kSocketTimedOut) return;
+  Close(connection);
+}
+
+void VoltwardServer::FlushAlerts() {
+  broadcaster_.TakeReady(&ready_);
+  for (AlertBroadcaster::ClientId socket : ready_) {
+    auto found = alert_by_socket_.find(socket);
+    if (found == alert_by_socket_.end()) continue;
+    Connection* connection = found->second;
+    if (connection == nullptr || connection->closed) continue;
+    if (connection->output.empty()) {
+      SendAlerts(connection);
+    } else if (broadcaster_.dropped(socket)) {
+      Close(connection);
+    }
+    // Otherwise the rest goes once the socket takes what it holds.
+  }
+}
+
+void VoltwardServer::SendAlerts(Connection* connection) {
+  for (;;) {
+    if (!broadcaster_.Take(connection->socket.number(), &connection->output, kOutputLimit)) {
+      Close(connection);  // dropped
+      return;
+    }
+    if (connection->output.empty()) break;
+    if (!SendOutput(connection)) return;  // the rest when the socket takes more
+  }
+  UpdateInterest(connection);
+}
+
+void VoltwardServer::UpdateInterest(Connection* connection) {
+  if (connection->closed) return;
+  unsigned interest = 0;
+  if (!connection->output.empty() && connection->reply_due_ms < 0) {
+    interest |= platform::kPollWritable;
+  }
+  // An alert client is always read, to see it leave; a request client only
+  // while it has nothing to be answered, so its input stays one message.
+  if (connection->alert ||
+      (connection->output.empty() && connection->framer.buffered() < kInputLimit)) {
+    interest |= platform::kPollReadable;
+  }
+  if (interest == connection->interest) return;
+  if (poller_.change(connection->socket, interest, connection) != 0) {
+    LogLine("%s client %lld: cannot be watched any more, closing",
+            connection->alert ? "alert" : "request", connection->socket.number());
+    Close(connection);
+    return;
+  }
+  connection->interest = interest;
+}
+
+void VoltwardServer::Close(Connection* connection) {
+  if (connection->closed) return;
+  connection->closed = true;
+  const platform::SocketId socket = connection->socket;
+  poller_.forget(socket);
+  if (connection->reply_due_ms >= 0) delayed_.erase(connection->delayed);
+  if (connection->alert) {
+    broadcaster_.Remove(socket.number());
+    alert_by_socket_.erase(socket.number());
+    --alert_count_;
+    LogLine("alert client %lld gone", socket.number());
+  } else {
+    --request_count_;
+  }
+  platform::closeSocket(socket);
+  connection->socket = platform::kNoSocket;
+  // Freed once the events of this wait are handled: a later one of them may
+  // still carry its tag.
+  std::size_t index = connection->index;
+  std::unique_ptr<Connection> owned = std::move(connections_[index]);
+  if (index + 1 != connections_.size()) {
+    connections_[index] = std::move(connections_.back());
+    connections_[index]->index = index;
+  }
+  connections_.pop_back();
+  ended_.push_back(std::move(owned));
+  ++ended_since_trim_;
+}
+
+void VoltwardServer::CloseAll() {
+  while (!connections_.empty()) Close(connections_.back().get());
+  ended_.clear();
+  alert_by_socket_.clear();
+  delayed_.clear();
+}
+
+void VoltwardServer::CheckTimeouts(std::int64_t now_ms) {
+  // Closing reorders connections_: collect first.
+  std::vector<Connection*> expired;
+  for (const auto& owned : connections_) {
+    Connection* connection = owned.get();
+    if (connection->alert) continue;
+    const std::int64_t spent = now_ms - connection->phase_since_ms;
     const platform::SocketId socket = connection->socket;
     if (connection->phase == Phase::kReceiving && spent > options_.message_timeout_ms) {
       LogLine("request client %lld: a message not finished within %d ms, closing", socket.number(),
@@ -223,148 +594,49 @@ void VoltwardServer::CheckTimeouts() {
     } else {
       continue;
     }
-    connection->closing = true;
-    // Its thread sees the connection end, in a receive or a send alike.
-    platform::shutdownSocket(connection->socket);
+    expired.push_back(connection);
   }
+  for (Connection* connection : expired) Close(connection);
 }
 
-bool VoltwardServer::DisplaceOne() {
-  const std::int64_t now = NowMs();
-  traxcomm::platform::MutexLock lock(&connections_mutex_);
+bool VoltwardServer::DisplaceOne(std::int64_t now_ms) {
   Connection* never_served = nullptr;  // the one waiting longest for its first request
   Connection* idle = nullptr;          // the served one idle longest
   std::int64_t idle_ms = kDisplaceIdleMs;
-  for (auto& connection : connections_) {
-    if (connection->alert || connection->finished) continue;
-    traxcomm::platform::MutexLock state(&connection->state_mutex);
-    if (connection->closing) continue;
+  for (const auto& owned : connections_) {
+    Connection* connection = owned.get();
+    if (connection->alert) continue;
     if (connection->phase != Phase::kWaiting && connection->phase != Phase::kReceiving) continue;
     if (!connection->served) {
       if (never_served == nullptr || connection->accepted_ms < never_served->accepted_ms) {
-        never_served = connection.get();
+        never_served = connection;
       }
-    } else if (connection->phase == Phase::kWaiting && now - connection->phase_since_ms > idle_ms) {
-      idle = connection.get();
-      idle_ms = now - connection->phase_since_ms;
+    } else if (connection->phase == Phase::kWaiting &&
+               now_ms - connection->phase_since_ms > idle_ms) {
+      idle = connection;
+      idle_ms = now_ms - connection->phase_since_ms;
     }
   }
   Connection* victim = never_served != nullptr ? never_served : idle;
   if (victim == nullptr) return false;
-  traxcomm::platform::MutexLock state(&victim->state_mutex);
-  // A request may have come since it was chosen.
-  if (victim->phase == Phase::kAnswering || victim->phase == Phase::kSending) return false;
-  victim->closing = true;
   if (victim == never_served) {
     LogLine("request port: full; closing client %lld, which has sent no request in %lld ms",
-            victim->socket.number(), static_cast<long long>(now - victim->accepted_ms));
+            victim->socket.number(), static_cast<long long>(now_ms - victim->accepted_ms));
   } else {
     LogLine("request port: full; closing client %lld, idle for %lld ms", victim->socket.number(),
             static_cast<long long>(idle_ms));
   }
-  platform::shutdownSocket(victim->socket);
+  Close(victim);
   return true;
 }
 
-bool VoltwardServer::Closing(Connection* connection) {
-  traxcomm::platform::MutexLock state(&connection->state_mutex);
-  return connection->closing;
-}
-
 void VoltwardServer::SetPhase(Connection* connection, Phase phase, std::int64_t since_ms) {
-  traxcomm::platform::MutexLock state(&connection->state_mutex);
   connection->phase = phase;
   connection->phase_since_ms = since_ms;
   if (phase == Phase::kAnswering) connection->served = true;
 }
 
-int VoltwardServer::CountClients(bool alert) const {
-  traxcomm::platform::MutexLock lock(&connections_mutex_);
-  int count = 0;
-  for (const auto& connection : connections_) {
-    if (connection->alert != alert || connection->finished) continue;
-    traxcomm::platform::MutexLock state(&connection->state_mutex);
-    if (!connection->closing) ++count;
-  }
-  return count;
-}
-
-int VoltwardServer::request_clients() const { return CountClients(false); }
-
-void VoltwardServer::AcceptLoop(bool alert) {
-  platform::SocketId listener = alert ? alert_listener_ : request_listener_;
-  const char* kind = alert ? "alert" : "request";
-  while (!stopping()) {
-    platform::SocketId socket = platform::kNoSocket;
-    int rc = platform::acceptConnection(listener, -1, &interrupter_, &socket);
-    if (stopping()) {
-      if (rc == 0) platform::closeSocket(socket);
-      break;
-    }
-    if (rc != 0) {
-      // Out of descriptors or a transient failure: try again shortly.
-      LogLine("%s port: accept failed (%d)", kind, rc);
-      if (WaitForStop(100)) break;
-      continue;
-    }
-    ReapFinished();
-    if (CountClients(alert) >= options_.max_clients && (alert || !DisplaceOne())) {
-      LogLine("%s port: %d clients already, refusing one more", kind, options_.max_clients);
-      platform::closeSocket(socket);
-      continue;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->socket = socket;
-    connection->alert = alert;
-    connection->accepted_ms = NowMs();
-    Connection* raw = connection.get();
-    SetPhase(raw, Phase::kWaiting, connection->accepted_ms);
-    if (alert) {
-      connection->wake = std::make_unique<platform::Interrupter>();
-      if (!connection->wake->valid()) {
-        LogLine("alert port: no wake-up for a new client, closing it");
-        platform::closeSocket(socket);
-        continue;
-      }
-      // The connection holds little beyond the client's own queue, so that
-      // a client that stops reading is found out after about a queue's
-      // worth of alerts, not after megabytes of them in the kernel.
-      platform::limitSendBuffer(socket, kAlertSendBuffer);
-      // An alert client takes alerts from the moment it is reported
-      // connected.
-      broadcaster_.Add(socket, connection->wake.get());
-    }
-    bool started = true;
-    {
-      traxcomm::platform::MutexLock lock(&connections_mutex_);
-      try {
-        raw->thread = std::thread([this, raw] {
-          if (raw->alert) {
-            ServeAlertClient(raw);
-          } else {
-            ServeRequests(raw);
-          }
-          // The client sees the end now; the socket is closed when the
-          // thread is reaped.
-          platform::shutdownSocket(raw->socket);
-          raw->finished = true;
-        });
-        connections_.push_back(std::move(connection));
-      } catch (const std::system_error&) {
-        started = false;
-      }
-    }
-    if (!started) {
-      LogLine("%s port: no thread for a new client, closing it", kind);
-      if (alert) broadcaster_.Remove(socket);
-      platform::closeSocket(socket);
-      continue;
-    }
-    LogLine("%s client %lld connected", kind, socket.number());
-  }
-}
-
-std::string VoltwardServer::Spoil(const std::string& reply) const {
+std::string VoltwardServer::Spoil(std::string reply) const {
   switch (options_.malformed) {
     case MalformedMode::kHeader:
       // Well framed, but the header stops after the community.
@@ -375,119 +647,6 @@ std::string VoltwardServer::Spoil(const std::string& reply) const {
       break;
   }
   return reply;
-}
-
-void VoltwardServer::ServeRequests(Connection* connection) {
-  const platform::SocketId socket = connection->socket;
-  if (options_.close_after == 0) {
-    LogLine("request client %lld: closing at once (--close-after 0)", socket.number());
-    return;
-  }
-  RequestHandler handler(context_);
-  MessageFramer framer;
-  int replies = 0;
-  char chunk[kReceiveChunk];
-  bool open = true;
-  while (open) {
-    platform::WaitResult wait = platform::waitReadable(socket, -1, &interrupter_);
-    if (wait != platform::WaitResult::kReady) break;
-    std::size_t received = 0;
-    int rc = platform::receiveSome(socket, chunk, sizeof chunk, &received);
-    // A connection the server ended has said why already.
-    if (rc != 0 && Closing(connection)) break;
-    if (rc == platform::kSocketPeerClosed) {
-      LogLine("request client %lld closed the connection", socket.number());
-      break;
-    }
-    if (rc != 0) {
-      LogLine("request client %lld: receive failed (%d)", socket.number(), rc);
-      break;
-    }
-    const std::int64_t arrived_ms = NowMs();
-    if (framer.buffered() == 0) SetPhase(connection, Phase::kReceiving, arrived_ms);
-    framer.Append(chunk, received);
-    std::string request;
-    for (;;) {
-      MessageFramer::Result next = framer.Next(&request);
-      if (next == MessageFramer::Result::kNeedMore) break;
-      if (next == MessageFramer::Result::kMalformed) {
-        LogLine("request client %lld: the stream is no TRAX message, closing", socket.number());
-        open = false;
-        break;
-      }
-      SetPhase(connection, Phase::kAnswering, 0);
-      if (!options_.no_reply) {
-        std::string reply = Spoil(handler.Answer(request));
-        if (options_.delay_ms > 0 && WaitForStop(options_.delay_ms)) {
-          open = false;
-          break;
-        }
-        SetPhase(connection, Phase::kSending, NowMs());
-        if (platform::sendAll(socket, reply.data(), reply.size()) != 0) {
-          if (!Closing(connection)) LogLine("request client %lld: send failed", socket.number());
-          open = false;
-          break;
-        }
-        ++replies;
-        if (options_.close_after > 0 && replies >= options_.close_after) {
-          LogLine("request client %lld: closing after %d replies (--close-after)", socket.number(),
-                  replies);
-          open = false;
-          break;
-        }
-      }
-      // What is left began with the receive that completed this message.
-      if (framer.buffered() > 0) {
-        SetPhase(connection, Phase::kReceiving, arrived_ms);
-      } else {
-        SetPhase(connection, Phase::kWaiting, NowMs());
-      }
-    }
-  }
-}
-
-void VoltwardServer::ServeAlertClient(Connection* connection) {
-  const platform::SocketId socket = connection->socket;
-  platform::Interrupter* wake = connection->wake.get();
-  // Clients send nothing here; whatever comes is dropped. The loop ends when
-  // the client goes away, the broadcaster drops it, a send to it fails, or
-  // the server stops (which shuts the socket down).
-  std::string batch;
-  char chunk[512];
-  for (;;) {
-    // Cleared before taking, so that alerts queued after the take raise it
-    // again and the wait below returns at once.
-    wake->clear();
-    batch.clear();
-    if (!broadcaster_.Take(socket, &batch)) break;
-    if (!batch.empty() && platform::sendAll(socket, batch.data(), batch.size()) != 0) {
-      LogLine("alert client %lld: send failed", socket.number());
-      break;
-    }
-    platform::WaitResult wait = platform::waitReadable(socket, -1, wake);
-    if (wait == platform::WaitResult::kInterrupted) continue;
-    if (wait != platform::WaitResult::kReady) break;
-    std::size_t received = 0;
-    if (platform::receiveSome(socket, chunk, sizeof chunk, &received) != 0) break;
-  }
-  broadcaster_.Remove(socket);
-  LogLine("alert client %lld gone", socket.number());
-}
-
-void VoltwardServer::SimulationLoop() {
-  for (;;) {
-    int wait_ms = kSimulationTickMs;
-    {
-      traxcomm::platform::MutexLock lock(&sim_mutex_);
-      std::int64_t now = NowMs();
-      StepLocked(now);
-      std::int64_t next = runner_.MillisUntilNext(now);
-      if (next >= 0 && next < wait_ms) wait_ms = static_cast<int>(next);
-    }
-    if (WaitForStop(wait_ms)) break;
-    ReapFinished();
-    CheckTimeouts();
-  }
 }
 
 void VoltwardServer::StepLocked(std::int64_t now_ms) {

@@ -2,16 +2,20 @@
 #define TRAXCOMM_SERVER_VOLTWARD_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "platform/mutex.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 #include "server/alert_broadcaster.h"
 #include "server/alert_watcher.h"
+#include "server/message_framer.h"
 #include "server/request_handler.h"
 #include "server/scenario.h"
 #include "server/server_attributes.h"
@@ -26,18 +30,24 @@ namespace voltward {
 
 // The monitoring server: a simulated UPS served over TCP.
 //
-// Threads:
-//   - one accept thread per port (request, alert);
-//   - one thread per connection: a request connection reads whole TRAX
-//     messages and answers each with exactly one reply; an alert connection
-//     writes the alerts queued for it and waits for its client to go away;
-//   - the simulation thread, which moves the device on (battery drain and
-//     charge), runs the scenario's timetable and lets the alert watcher
-//     broadcast the events of every status change. It also enforces the
-//     time-outs of the request connections.
-// Control commands (the control attribute) run on the request thread that
-// received them, under the same lock as the simulation step. Broadcasting
-// an alert only queues it, so no client can hold up that lock.
+// Threads: one, the loop, besides the caller's. The loop waits on one
+// Poller for every socket (both listeners, every connection) and for the
+// next time something is due, and does everything itself:
+//   - accepts connections on both ports;
+//   - reads requests into each connection's framer and answers each whole
+//     one with exactly one reply, one request at a time (the handler of a
+//     connection is made at its first request). A reply that the socket
+//     does not take at once waits in the connection's output; until it has
+//     gone, and while a --delay-ms reply waits for its time, nothing more is
+//     read from that connection, so its input holds at most one message;
+//   - writes each alert connection's queued alerts when its socket takes
+//     them; a client that does not read is dropped by the broadcaster;
+//   - every 100 ms (or sooner for a timetable step) moves the
+//     device on, runs the timetable, lets the alert watcher broadcast the
+//     events of every status change, and closes the request connections
+//     whose time is up.
+// Control commands (the control attribute) run on the loop too, under the
+// same lock as the simulation step. No call on the loop waits for a client.
 //
 // At most options.max_clients connections are served on each port. A
 // newcomer to a full request port displaces the connection that has waited
@@ -54,19 +64,20 @@ class VoltwardServer final : public ServerControl {
   // Stops the server when it is still running.
   ~VoltwardServer() override;
 
-  // Listens on both ports and starts every thread: 0, or the socket layer's
-  // code (117, 118, 127, 133), logged, with nothing left running.
+  // Listens on both ports and starts the loop: 0, or the socket layer's
+  // code (117, 118, 127, 133; 133 also when the poller could not be made),
+  // logged, with nothing left running.
   int Start();
-  // Stops serving: ends every connection and joins every thread. May be
-  // called more than once, from any thread but the server's own.
+  // Stops serving: ends every connection and joins the loop. May be called
+  // more than once, from any thread but the loop.
   void Stop();
 
   // The ports listened on (valid after a successful Start).
   std::uint16_t request_port() const { return request_port_; }
   std::uint16_t alert_port() const { return alert_port_; }
-  // Connections being served (tests).
-  int request_clients() const;
-  int alert_clients() const { return static_cast<int>(broadcaster_.count()); }
+  // Connections being served (tests; any thread).
+  int request_clients() const { return request_count_.load(); }
+  int alert_clients() const { return alert_count_.load(); }
 
   // A served connection idle this long may be displaced by a newcomer:
   // two of the library's 4 s polling cycles.
@@ -92,48 +103,78 @@ class VoltwardServer final : public ServerControl {
   enum class Phase {
     kWaiting,    // for a request; since the last reply went out (or connect)
     kReceiving,  // a message has begun; since its first byte came
-    kAnswering,  // no time-out
-    kSending,    // a reply; since the send began
+    kAnswering,  // a --delay-ms reply waits for its time; no time-out
+    kSending,    // a reply the socket has not taken whole; since the send began
   };
+  // One accepted connection; a Connection's address is its tag in the
+  // poller. Owned by connections_ while open, then by ended_ until the
+  // events of the current wait are handled.
   struct Connection {
     traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
     bool alert = false;
+    bool closed = false;
+    std::size_t index = 0;  // in connections_
+    unsigned interest = 0;  // what the poller watches for
     std::int64_t accepted_ms = 0;
-    // Alert connections: raised when alerts are queued for the client.
-    std::unique_ptr<traxcomm::platform::Interrupter> wake;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-
-    traxcomm::platform::Mutex state_mutex;
-    Phase phase TRAXCOMM_GUARDED_BY(state_mutex) = Phase::kWaiting;
-    std::int64_t phase_since_ms TRAXCOMM_GUARDED_BY(state_mutex) = 0;
-    bool served TRAXCOMM_GUARDED_BY(state_mutex) = false;   // a whole request came
-    bool closing TRAXCOMM_GUARDED_BY(state_mutex) = false;  // the server ended it
+    Phase phase = Phase::kWaiting;
+    std::int64_t phase_since_ms = 0;
+    bool served = false;  // a whole request came
+    int replies = 0;
+    // When the last bytes came: what is left in the framer began then.
+    std::int64_t arrived_ms = 0;
+    MessageFramer framer;
+    std::size_t appended = 0;  // bytes given to the framer since it was made
+    std::unique_ptr<RequestHandler> handler;
+    // The part of a reply, or of a batch of alerts, not yet sent.
+    std::string output;
+    std::size_t output_sent = 0;
+    // A delayed reply waits in `output` until this time (-1: none).
+    std::int64_t reply_due_ms = -1;
+    std::list<Connection*>::iterator delayed;  // in delayed_, while waiting
+  };
+  // A listening socket; its address is its tag in the poller.
+  struct Listener {
+    traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
+    bool alert = false;
+    bool paused = false;   // not watched after an accept failure, until the next tick
+    bool failing = false;  // the last accept failed
   };
 
-  void AcceptLoop(bool alert);
+  void Loop();
+  // Runs the simulation, the time-outs and the housekeeping that are due;
+  // returns how long the loop may wait for sockets at most.
+  int Tick(std::int64_t now_ms);
+  void Accept(Listener* listener);
+  void OnRequestEvent(Connection* connection, unsigned events);
+  void OnAlertEvent(Connection* connection, unsigned events);
+  void Receive(Connection* connection);
+  // Answers the whole requests in the framer while the connection may send.
   void ServeRequests(Connection* connection);
-  void ServeAlertClient(Connection* connection);
-  void SimulationLoop();
+  // Sends what is in the output; true when it has all gone. A failed send
+  // closes the connection.
+  bool SendOutput(Connection* connection);
+  void ReplySent(Connection* connection);
+  void SendDueReplies(std::int64_t now_ms);
+  // Takes what the broadcaster holds for the alert clients that have
+  // something, and sends it.
+  void FlushAlerts();
+  void SendAlerts(Connection* connection);
+  // Watches the connection for what it needs now.
+  void UpdateInterest(Connection* connection);
+  void Close(Connection* connection);
+  void CloseAll();
+  // Closes the request connections whose time is up.
+  void CheckTimeouts(std::int64_t now_ms);
+  // Ends one request connection to make room for a newcomer; false when no
+  // connection may be displaced.
+  bool DisplaceOne(std::int64_t now_ms);
+  void SetPhase(Connection* connection, Phase phase, std::int64_t since_ms);
   // Runs the due timetable steps and the alert watcher.
   void StepLocked(std::int64_t now_ms) TRAXCOMM_REQUIRES(sim_mutex_);
   void ApplyLocked(ScenarioAction action, const char* why) TRAXCOMM_REQUIRES(sim_mutex_);
-  // Joins finished connections and closes their sockets.
-  void ReapFinished();
-  // Closes the request connections whose time is up.
-  void CheckTimeouts();
-  // Connections served on one port, not counting those being closed.
-  int CountClients(bool alert) const;
-  // Ends one request connection to make room for a newcomer; false when no
-  // connection may be displaced.
-  bool DisplaceOne();
-  void SetPhase(Connection* connection, Phase phase, std::int64_t since_ms);
-  static bool Closing(Connection* connection);
-  // Waits up to `milliseconds` for Stop; true when the server is stopping.
-  bool WaitForStop(int milliseconds);
-  bool stopping() const;
+  bool stopping() const { return stopping_.load(); }
   std::int64_t NowMs() const;
-  std::string Spoil(const std::string& reply) const;
+  std::string Spoil(std::string reply) const;
 
   const ServerOptions options_;
   const std::chrono::steady_clock::time_point started_;
@@ -142,31 +183,42 @@ class VoltwardServer final : public ServerControl {
   AlertBroadcaster broadcaster_;
   HandlerContext context_;
 
-  // The simulation: timetable and watcher, shared by the simulation thread
-  // and control commands.
+  // The simulation: timetable and watcher, shared by the loop's step and
+  // control commands.
   traxcomm::platform::Mutex sim_mutex_;
   ScenarioRunner runner_ TRAXCOMM_GUARDED_BY(sim_mutex_);
   AlertWatcher watcher_ TRAXCOMM_GUARDED_BY(sim_mutex_);
   std::int64_t last_step_ms_ TRAXCOMM_GUARDED_BY(sim_mutex_) = 0;
 
-  traxcomm::platform::Interrupter interrupter_;
-  traxcomm::platform::SocketId request_listener_ = traxcomm::platform::kNoSocket;  // owned
-  traxcomm::platform::SocketId alert_listener_ = traxcomm::platform::kNoSocket;    // owned
+  traxcomm::platform::Poller poller_;
+  Listener request_listener_;
+  Listener alert_listener_;
   std::uint16_t request_port_ = 0;
   std::uint16_t alert_port_ = 0;
   bool sockets_started_ = false;
   bool running_ = false;
+  std::atomic<bool> stopping_{false};
+  traxcomm::platform::Mutex stop_mutex_;  // serialises Stop
+  std::thread loop_;
 
-  mutable traxcomm::platform::Mutex stop_mutex_;
-  traxcomm::platform::CondVar stop_cv_;
-  bool stopping_ TRAXCOMM_GUARDED_BY(stop_mutex_) = false;
-
-  std::thread request_acceptor_;
-  std::thread alert_acceptor_;
-  std::thread simulation_;
-
-  mutable traxcomm::platform::Mutex connections_mutex_;
-  std::list<std::unique_ptr<Connection>> connections_ TRAXCOMM_GUARDED_BY(connections_mutex_);
+  // Everything below belongs to the loop thread.
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> ended_;
+  // Alert connections by socket, for the broadcaster's ready list.
+  std::unordered_map<AlertBroadcaster::ClientId, Connection*> alert_by_socket_;
+  // Connections whose delayed reply waits; they fall due in this order, as
+  // every reply waits the same --delay-ms.
+  std::list<Connection*> delayed_;
+  std::atomic<int> request_count_{0};
+  std::atomic<int> alert_count_{0};
+  std::int64_t next_tick_ms_ = 0;
+  std::int64_t last_trim_ms_ = 0;
+  int ended_since_trim_ = 0;
+  // Scratch of the loop: the bytes of one receive, one request, the ready
+  // alert clients.
+  std::vector<char> chunk_;
+  std::string request_;
+  std::vector<AlertBroadcaster::ClientId> ready_;
 };
 
 }  // namespace voltward

@@ -93,7 +93,7 @@ TEST(ServerOptionsTest, RefusesBadOptionsAndChangesNothing) {
       {"--alert-port", "12x"},
       {"--alert-port"},
       {"--max-clients", "0"},
-      {"--max-clients", "1001"},
+      {"--max-clients", "100001"},
       {"--community", "a|b"},
       {"--community", ""},
       {"--link-state", "30~2"},

@@ -15,18 +15,13 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/posix/socket_access.h"
 
 namespace traxcomm {
 namespace platform {
 
 // On POSIX a SocketId holds the socket's file descriptor and an Interrupter
 // an eventfd; -1 is none.
-struct SocketAccess {
-  static int fd(SocketId socket) { return static_cast<int>(socket.value_); }
-  static SocketId of(int fd) { return SocketId(fd); }
-  static int fd(const Interrupter& interrupter) { return static_cast<int>(interrupter.handle_); }
-};
-
 namespace {
 
 std::atomic<int> g_startCount{0};
