@@ -7,7 +7,6 @@
 
 #include "protocol/trax_codec.h"
 #include "server/alert_broadcaster.h"
-#include "server/message_framer.h"
 #include "server/request_handler.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
@@ -82,7 +81,7 @@ std::string AlertWatcher::AlertText(const EventRecord& event) {
     return std::string();
   }
   std::string message = alert.Envelope()->RequestText();
-  if (message.size() > MessageFramer::kMaxMessage) {
+  if (message.size() > traxcomm::trax::kMaxMessageLength) {
     LogLine("alert %d would be %zu characters long: not sent", event.Code(), message.size());
     return std::string();
   }

@@ -20,6 +20,7 @@
 #include "core/timer_service.h"
 #include "log/error_log.h"
 #include "platform/clock.h"
+#include "protocol/message_framer.h"
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
@@ -425,21 +426,16 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
   int r = channel->receive(first, &n, firstChunkMs);
   if (r != 0 || n == 0) return r;
 
-  // The length prefix: one to nine digits before the first "|" of the chunk.
-  // A chunk without one, with a NUL in it, or a prefix that announces fewer
-  // characters than the chunk already holds or more than the link accepts
-  // cannot be framed; the bytes are dropped as malformed.
+  // The length prefix must be whole in the first chunk. A chunk without one,
+  // with a NUL in it, or a prefix that announces fewer characters than the
+  // chunk already holds or more than the link accepts cannot be framed; the
+  // bytes are dropped as malformed.
   std::size_t k = std::strlen(first);
-  const char* bar = std::strchr(first, '|');
-  if (k != n || bar == nullptr) return kMalformedResult;
-  std::size_t digits = static_cast<std::size_t>(bar - first);
-  if (digits == 0 || digits > 9) return kMalformedResult;
+  if (k != n) return kMalformedResult;
   std::size_t total = 0;
-  for (const char* c = first; c < bar; ++c) {
-    if (*c < '0' || *c > '9') return kMalformedResult;
-    total = total * 10 + static_cast<std::size_t>(*c - '0');
+  if (readLengthPrefix(first, k, kMaxMessageLength, &total) != LengthPrefix::kRead || total < k) {
+    return kMalformedResult;
   }
-  if (total > kMaxMessageLength || total < k) return kMalformedResult;
 
   if (buffer.data == nullptr || buffer.size < total + 1) {
     delete[] buffer.data;
