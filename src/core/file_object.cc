@@ -51,16 +51,10 @@ void skipLine(std::FILE* in) {
   }
 }
 
-std::string lowerCase(const char* text) {
-  std::string lower = text != nullptr ? text : "";
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 // Whether the installation directory occurs in `path`, letter case aside.
 bool underInstallDirectory(const char* path) {
-  std::string directory = lowerCase(platform::installDirectory().c_str());
-  return lowerCase(path).find(directory) != std::string::npos;
+  std::string directory = lowerCased(platform::installDirectory().c_str());
+  return lowerCased(path).find(directory) != std::string::npos;
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 #include <traxcomm/event_record.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/nt_sync.h"
@@ -37,11 +36,9 @@ ProtocolClass classify(const char* protocol) {
 // The entry an announcement names by its decimal address, or null when the
 // text is no number.
 const ServerEntry* entryOf(const char* text) {
-  if (text == nullptr || *text == '\0') return nullptr;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value == 0) return nullptr;
+  // The range's ends are what an out-of-range number reads as.
+  long value = 0;
+  if (!readDecimal(text, LONG_MIN + 1, LONG_MAX - 1, &value) || value == 0) return nullptr;
   return reinterpret_cast<const ServerEntry*>(static_cast<std::intptr_t>(value));
 }
 
