@@ -60,13 +60,12 @@ bool underInstallDirectory(const char* path) {
 }  // namespace
 
 FileObject::FileObject(const char* path, const char* mode)
-    : path_(copyText(path != nullptr ? path : "")), lock_(new NtMutex()) {
+    : path_(path != nullptr ? path : ""), lock_(new NtMutex()) {
   copyBounded(mode_, sizeof mode_, mode);
 }
 
 FileObject::~FileObject() {
   closeOpenStream();
-  delete[] path_;
   delete lock_;
 }
 
@@ -74,12 +73,12 @@ int FileObject::ClassId() const { return kClassId; }
 
 int FileObject::IsEqual(const BaseObject* other) const {
   if (other == nullptr || other->ClassId() != ClassId()) return 0;
-  return std::strcmp(static_cast<const FileObject*>(other)->path_, path_) == 0 ? 1 : 0;
+  return static_cast<const FileObject*>(other)->path_ == path_ ? 1 : 0;
 }
 
-const char* FileObject::path() const { return path_; }
+const char* FileObject::path() const { return path_.c_str(); }
 
-long long FileObject::size() const { return platform::fileSize(path_); }
+long long FileObject::size() const { return platform::fileSize(path_.c_str()); }
 
 int FileObject::setPath(const char* newPath) {
   std::string::size_type sep = platform::lastSeparator(newPath);
@@ -91,7 +90,7 @@ int FileObject::setPath(const char* newPath) {
                            newPath[1] == ':');
   if (!root) directory.pop_back();
   if (!platform::queryFile(directory.c_str(), nullptr)) return 35;
-  replaceText(path_, newPath);
+  path_ = newPath;
   return 0;
 }
 
@@ -100,7 +99,7 @@ std::FILE* FileObject::open(const char* mode) {
   if (status == 45) return nullptr;
   closeOpenStream();
   copyBounded(mode_, sizeof mode_, mode);
-  stream_ = openWithMode(path_, mode_);
+  stream_ = openWithMode(path_.c_str(), mode_);
   return stream_;
 }
 
@@ -139,23 +138,23 @@ int FileObject::copyInto(const char* destination, long offset, const char* heade
 int FileObject::truncate() {
   bool wasOpen = stream_ != nullptr;
   closeOpenStream();
-  platform::closeStream(openWithMode(path_, "wt"));
-  if (wasOpen) stream_ = openWithMode(path_, mode_);
+  platform::closeStream(openWithMode(path_.c_str(), "wt"));
+  if (wasOpen) stream_ = openWithMode(path_.c_str(), mode_);
   return 0;
 }
 
 int FileObject::removeFile() {
   closeOpenStream();
-  return platform::removeFile(path_) ? 0 : 37;
+  return platform::removeFile(path_.c_str()) ? 0 : 37;
 }
 
 int FileObject::moveTo(const char* newPath) {
   if (newPath == nullptr) return 38;
   closeOpenStream();
-  if (!platform::renameFile(path_, newPath)) {
+  if (!platform::renameFile(path_.c_str(), newPath)) {
     // Another file system: copy, and delete the old file only once the copy
     // is known to be whole.
-    std::FILE* in = openWithMode(path_, "r");
+    std::FILE* in = openWithMode(path_.c_str(), "r");
     if (in == nullptr) return 38;
     std::FILE* out = openWithMode(newPath, "w");
     if (out == nullptr) {
@@ -170,11 +169,11 @@ int FileObject::moveTo(const char* newPath) {
       platform::removeFile(newPath);
       return 38;
     }
-    platform::removeFile(path_);
+    platform::removeFile(path_.c_str());
   }
   // The file is at newPath now, so the object follows it even when setPath
   // would refuse the text (a bare file name in the current directory).
-  if (setPath(newPath) != 0) replaceText(path_, newPath);
+  if (setPath(newPath) != 0) path_ = newPath;
   return 0;
 }
 

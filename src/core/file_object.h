@@ -4,6 +4,7 @@
 #include <traxcomm/base_object.h>
 
 #include <cstdio>
+#include <string>
 
 namespace traxcomm {
 
@@ -95,7 +96,7 @@ class FileObject : public BaseObject {
 
  private:
   std::FILE* stream_ = nullptr;  // owned while open
-  char* path_ = nullptr;         // owned
+  std::string path_;
   char mode_[4] = {};
   NtMutex* lock_ = nullptr;  // owned
 };

@@ -5,8 +5,11 @@
 #include <traxcomm/list.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "core/owned_list.h"
 
 namespace traxcomm {
 
@@ -34,10 +37,10 @@ class ObserverEntry final : public AttributeObject {
   void RemoveObserver(AttributeObject* observer);
   // True when `observer` (by identity) is still among the observers.
   bool Contains(const AttributeObject* observer) const;
-  const List* observers() const { return observers_; }
+  const List* observers() const { return observers_.get(); }
 
  private:
-  List* observers_;  // owned; elements are not
+  std::unique_ptr<List> observers_;  // elements are not owned
   int code_;
 };
 
@@ -68,7 +71,7 @@ class ObserverRegistry final : public BaseObject {
   // Registers `observer` with `subject` for every code present, in order.
   int ReplayRegistrations(AttributeObject* subject, AttributeObject* observer);
   // The entry list (possibly null). Not locked: for a quiescent registry.
-  const List* Entries() const { return entries_; }
+  const List* Entries() const { return entries_.get(); }
   int ObserverCount(int code) const;
   // The codes that have an entry, in order of first registration.
   std::vector<int> Codes() const;
@@ -82,7 +85,7 @@ class ObserverRegistry final : public BaseObject {
   std::condition_variable deliveryDone_;
   unsigned long long nextTicket_ = 0;           // numbers the deliveries as they begin
   std::vector<unsigned long long> delivering_;  // tickets of the deliveries in progress
-  List* entries_ = nullptr;                     // owned, of owned ObserverEntry
+  OwnedList<List> entries_;                     // of ObserverEntry
 };
 
 }  // namespace traxcomm

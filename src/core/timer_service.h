@@ -3,7 +3,10 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
+
 #include "core/locked_list.h"
+#include "core/owned_list.h"
 #include "core/thread.h"
 #include "core/timer_entry.h"
 
@@ -57,14 +60,14 @@ class TimerService : public AttributeObject {
   // due at `now` (calendar seconds) and destroys it. True when one fired.
   bool fireNextDue(long long now);
 
-  SortedList* pending() const { return pending_; }
+  SortedList* pending() const { return pending_.get(); }
   BaseObject* owner() const { return owner_; }
 
  private:
-  SortedList* pending_;           // owned, of owned TimerEntry objects
-  BaseObject* owner_;             // not owned
-  TimerEntry* firing_ = nullptr;  // the loop's current timer; under pending's lock
-  bool firingCancelled_ = false;  // it has left pending; under pending's lock
+  OwnedList<SortedList> pending_;  // of TimerEntry objects
+  BaseObject* owner_;              // not owned
+  TimerEntry* firing_ = nullptr;   // the loop's current timer; under pending's lock
+  bool firingCancelled_ = false;   // it has left pending; under pending's lock
 };
 
 // The process's timer service, or null.
@@ -100,7 +103,7 @@ class NtTimerService final : public TimerService {
   TimerLoop* loop() const;
 
  private:
-  ThreadRunner* runner_;  // owned
+  std::unique_ptr<ThreadRunner> runner_;
   bool started_ = false;
 };
 

@@ -62,7 +62,7 @@ class PollThread final : public LinkThread {
 class AlertLoopThread final : public LinkThread {
  public:
   explicit AlertLoopThread(PolledLink* link) : link_(link) {
-    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_);
+    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_.get());
     setName("Alert Loop");
   }
 

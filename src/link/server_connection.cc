@@ -445,13 +445,12 @@ int ServerConnection::connectHeld(char* name) {
   int r = lookUp(name, &listed);
   if (r == kNotListed && isDottedAddress(name)) {
     const std::string dotted(name);
-    char* host = hostNameOf(name);  // owned here
-    if (host == nullptr) {
+    std::string host = hostNameOf(name);
+    if (host.empty()) {
       r = kUnresolved;
     } else {
-      if (char* dot = std::strchr(host, '.')) *dot = '\0';
-      if (std::strlen(name) >= std::strlen(host)) std::strcpy(name, host);
-      delete[] host;
+      host = host.substr(0, host.find('.'));
+      if (std::strlen(name) >= host.size()) std::strcpy(name, host.c_str());
       r = lookUp(name, &listed);
       if (r == kNotListed) {
         // An address given by number needs no share test.
@@ -462,20 +461,18 @@ int ServerConnection::connectHeld(char* name) {
     }
   } else if (r == kNotListed) {
     const std::string label(name, std::strcspn(name, "."));
-    char* full = dottedAddressOf(name);            // owned here
-    char* first = dottedAddressOf(label.c_str());  // owned here
-    if (full == nullptr || first == nullptr) {
+    const std::string full = dottedAddressOf(name);
+    const std::string first = dottedAddressOf(label.c_str());
+    if (full.empty() || first.empty()) {
       r = kUnresolved;
-    } else if (std::strcmp(full, first) != 0) {
+    } else if (full != first) {
       r = kAmbiguous;
     } else {
       bool granted = hostGrantsAccess(name);
-      fillResolved(&resolved, name, full, granted);
+      fillResolved(&resolved, name, full.c_str(), granted);
       entry = &resolved;
       r = granted ? 0 : kNoConnection;
     }
-    delete[] full;
-    delete[] first;
   }
   if (r != 0) return r;
 

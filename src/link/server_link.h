@@ -41,7 +41,7 @@ class LinkThread : public Thread {
   // waitWake cannot miss (a pulse can pass before the body waits).
   void startSignal();
   // The event that stop() sets, for a channel read that should end with it.
-  Event* stopEvent() const { return stop_; }
+  Event* stopEvent() const { return stop_.get(); }
   // The link thread the caller runs on, or null on any other thread. Unlike
   // the link's own pointer to its poll thread, this stays valid while the
   // thread is being stopped.

@@ -195,16 +195,16 @@ bool isDottedAddress(const char* text) {
   return parts == 4;
 }
 
-char* hostNameOf(const char* dotted) {
+std::string hostNameOf(const char* dotted) {
   std::string name;
-  if (platform::hostNameOfIpv4(dotted, &name) != 0) return nullptr;
-  return copyText(name.c_str());
+  if (platform::hostNameOfIpv4(dotted, &name) != 0) name.clear();
+  return name;
 }
 
-char* dottedAddressOf(const char* name) {
+std::string dottedAddressOf(const char* name) {
   std::string dotted;
-  if (platform::resolveIpv4(name, &dotted) != 0) return nullptr;
-  return copyText(dotted.c_str());
+  if (platform::resolveIpv4(name, &dotted) != 0) dotted.clear();
+  return dotted;
 }
 
 }  // namespace traxcomm
