@@ -5,6 +5,10 @@
 #include <traxcomm/list.h>
 #include <traxcomm/transaction.h>
 
+#include <memory>
+#include <utility>
+
+#include "protocol/adopt_group.h"
 #include "protocol/trax_codec.h"
 #include "server/alert_broadcaster.h"
 #include "server/request_handler.h"
@@ -63,9 +67,9 @@ std::string AlertWatcher::AlertText(const EventRecord& event) {
   Transaction alert(has_items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage);
   alert.SetSerial(++serial_);
   const char* text = event.Text();
-  auto* group =
-      new TransactionGroup(has_items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage,
-                           event.Code(), FieldSafe(text != nullptr ? text : "").c_str());
+  auto group = std::make_unique<TransactionGroup>(
+      has_items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage, event.Code(),
+      FieldSafe(text != nullptr ? text : "").c_str());
   if (has_items) {
     traxcomm::ListIterator it(event.Extras());
     for (auto* object = it.current(); object != nullptr; object = it.next()) {
@@ -74,7 +78,7 @@ std::string AlertWatcher::AlertText(const EventRecord& event) {
       group->AddItem(extra->code, FieldSafe(extra->text() != nullptr ? extra->text() : "").c_str());
     }
   }
-  if (alert.AddGroup(group) != 0 || alert.FindGroup(event.Code()) != group) delete group;
+  traxcomm::adoptGroup(&alert, std::move(group));
   if (codec_->Encode(&alert) != 0 || alert.Envelope() == nullptr ||
       alert.Envelope()->RequestText() == nullptr) {
     LogLine("alert %d cannot be encoded: not sent", event.Code());

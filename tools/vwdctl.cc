@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/text.h"
+#include "protocol/adopt_group.h"
 #include "result_text.h"
 
 namespace {
@@ -355,9 +357,8 @@ struct Answer {
 Answer exchangeOne(int type, int code, const char* text) {
   Answer answer;
   traxcomm::Transaction request(type);
-  auto* group = new traxcomm::TransactionGroup(type, code, text);
-  if (request.AddGroup(group) != 0) {
-    delete group;
+  if (!traxcomm::adoptGroup(&request,
+                            std::make_unique<traxcomm::TransactionGroup>(type, code, text))) {
     answer.result = traxcomm::kGroupRefused;
     return answer;
   }
@@ -426,17 +427,17 @@ int commandSet(const Options& options, const Command& command) {
 }
 
 int commandStatus(const Options& options) {
-  auto* request = new traxcomm::Transaction(0);
+  auto request = std::make_unique<traxcomm::Transaction>(0);
   for (const Reading& r : kReadings) {
-    request->AddGroup(new traxcomm::TransactionGroup(0, r.code, nullptr));
+    traxcomm::adoptGroup(request.get(),
+                         std::make_unique<traxcomm::TransactionGroup>(0, r.code, nullptr));
   }
-  int result = VwdGetGroup(request);
+  int result = VwdGetGroup(request.get());
   bool fromServer = result != 0 && result == request->Result();
   // The server's 6: it converted a status reply and raised its events; the
   // values are all there.
   if (result != 0 && !(fromServer && result == kConvertedWithEvents)) {
     reportError(options, "status", result, fromServer);
-    delete request;
     return kExitFailed;
   }
   std::lock_guard<std::mutex> guard(outputMutex);
@@ -468,7 +469,6 @@ int commandStatus(const Options& options) {
                   g->Text() != nullptr ? g->Text() : "-", unit.c_str());
     }
   }
-  delete request;
   return kExitOk;
 }
 

@@ -4,6 +4,7 @@
 #include <traxcomm/transaction.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,11 +118,10 @@ int PolledLink::StartAlerts() {
   } else {
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
-  alertThread_ = new ThreadRunner(new AlertLoopThread(this));
+  alertThread_ = std::make_unique<ThreadRunner>(new AlertLoopThread(this));
   if (alertThread_->start() != 0) {
-    delete alertThread_;
-    alertThread_ = nullptr;
-    SetChannelStopSignal(alertChannel_, nullptr);
+    alertThread_.reset();
+    SetChannelStopSignal(alertChannel_.get(), nullptr);
     return 73;
   }
   return 0;
@@ -132,12 +132,9 @@ void PolledLink::CreatePollThread() {
   JoinRetiredPollThread();
   std::lock_guard<std::mutex> hold(threadMutex_);
   if (pollThread_ != nullptr) return;
-  auto* runner = new ThreadRunner(new PollThread(this));
-  if (runner->start() != 0) {
-    delete runner;
-    return;
-  }
-  pollThread_ = runner;
+  auto runner = std::make_unique<ThreadRunner>(new PollThread(this));
+  if (runner->start() != 0) return;
+  pollThread_ = std::move(runner);
 }
 
 bool PolledLink::Stopping() const {
@@ -158,14 +155,15 @@ void PolledLink::AlertTrouble(int line, const char* what, int result) {
   alertsDownReported_ = false;
   if (line == kLineAlertFraming) {
     LogLine(line, "Badly framed alert from %s (result %d); reopening the alert connection",
-            serverName_, result);
+            serverName(), result);
   } else {
-    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName_, what, result);
+    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName(), what,
+            result);
   }
 }
 
 void PolledLink::AlertsRestored() {
-  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName_);
+  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName());
   const bool reported = alertsDownReported_;
   alertsDown_.store(false);
   alertsDownReported_ = false;
@@ -198,7 +196,7 @@ int PolledLink::AlertStep() {
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
   std::uint16_t length = 0;
-  int read = ReadMessage(alertChannel_, alertBuffer_, length);
+  int read = ReadMessage(alertChannel_.get(), alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
@@ -206,7 +204,7 @@ int PolledLink::AlertStep() {
         (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >= kAlertPauseMs)) {
       AlertsRestored();
     }
-    if (length > 0) DeliverAlert(alertBuffer_.data);
+    if (length > 0) DeliverAlert(alertBuffer_.data.get());
     return kAlertPauseMs;
   }
   const bool again = alertsDown_.load();
@@ -234,8 +232,8 @@ int PolledLink::AlertStep() {
 
 int PolledLink::ReadAlert() {
   std::uint16_t length = 0;
-  int r = ReadMessage(alertChannel_, alertBuffer_, length);
-  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data);
+  int r = ReadMessage(alertChannel_.get(), alertBuffer_, length);
+  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data.get());
   return r;
 }
 
@@ -292,13 +290,13 @@ int PolledLink::PollOnce() {
         // The poll thread's reply read ends when the thread is told to stop.
         // The stop event is on the channel only for this exchange, under the
         // request lock: the reads of other callers must not end with it.
-        SetChannelStopSignal(requestChannel_, stop);
+        SetChannelStopSignal(requestChannel_.get(), stop);
         exchangeStop_ = stop;
         if (codec_ != nullptr) codec_->SetCurrentTransaction(currentPoll_);
         Transact(e);
         if (codec_ != nullptr) codec_->SetCurrentTransaction(nullptr);
         exchangeStop_ = nullptr;
-        SetChannelStopSignal(requestChannel_, nullptr);
+        SetChannelStopSignal(requestChannel_.get(), nullptr);
         // Observers run on this thread while the lock is held (it is
         // re-entrant), and one that registers or unregisters replaces the
         // polling transaction. So values are taken out before they are

@@ -1,6 +1,7 @@
 #ifndef TRAXCOMM_PROTOCOL_ATTRIBUTE_DICTIONARY_H_
 #define TRAXCOMM_PROTOCOL_ATTRIBUTE_DICTIONARY_H_
 
+#include <memory>
 #include <string>
 
 #include "protocol/attribute_def.h"
@@ -72,7 +73,7 @@ class AttributeDictionary final {
   int ConvertDeviceReply(int code, const char* reply, std::string* value, List* events) const;
 
  private:
-  AttributeDef* slots_[kSlotCount];  // each non-null slot owned
+  std::unique_ptr<AttributeDef> slots_[kSlotCount];
 };
 
 }  // namespace traxcomm

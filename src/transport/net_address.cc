@@ -35,19 +35,16 @@ const char* defaultPipeName(int item) {
 
 }  // namespace
 
-NetAddress::~NetAddress() {
-  delete[] given_;
-  delete[] canonical_;
-}
+NetAddress::~NetAddress() = default;
 
 bool NetAddress::sameAs(const NetAddress* other) const {
   return other != nullptr && canonical_ != nullptr && other->canonical_ != nullptr &&
-         std::strcmp(canonical_, other->canonical_) == 0;
+         std::strcmp(canonical(), other->canonical()) == 0;
 }
 
 int NetAddress::compare(const NetAddress* other) const {
-  const char* mine = canonical_;
-  const char* theirs = other != nullptr ? other->canonical_ : nullptr;
+  const char* mine = canonical();
+  const char* theirs = other != nullptr ? other->canonical() : nullptr;
   if (mine == nullptr || theirs == nullptr) {
     if (mine == theirs) return 0;
     return mine == nullptr ? -1 : 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text.h"
 #include "platform/socket.h"
 
 namespace traxcomm {
@@ -29,12 +30,12 @@ class NetAddress : public BaseObject {
   // text orders before every present one, two missing texts are 0.
   virtual int compare(const NetAddress* other) const;
 
-  const char* given() const { return given_; }          // may be null
-  const char* canonical() const { return canonical_; }  // may be null
+  const char* given() const { return given_.get(); }          // may be null
+  const char* canonical() const { return canonical_.get(); }  // may be null
 
  protected:
-  char* given_ = nullptr;      // owned
-  char* canonical_ = nullptr;  // owned
+  OwnedText given_;
+  OwnedText canonical_;
 };
 
 // A TCP server. canonical is the first IPv4 address of the name, dotted.
