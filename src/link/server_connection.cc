@@ -3,10 +3,13 @@
 #include <traxcomm/event_record.h>
 #include <traxcomm/traxcomm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/install_location.h"
@@ -102,7 +105,7 @@ class ServerConnection::LinkUse {
  public:
   explicit LinkUse(ServerConnection* connection) : connection_(connection) {
     std::lock_guard<std::mutex> hold(connection_->mutex_);
-    link_ = connection_->link_;
+    link_ = connection_->link_.get();
     if (link_ != nullptr) {
       connection_->inUse_.push_back(link_);
       ++usesOnThisThread;
@@ -136,20 +139,19 @@ ServerConnection::ServerConnection(AttributeObject* owner, ServerDirectory* dire
 
 ServerConnection::~ServerConnection() {
   int timer;
-  ThreadRunner* thread;
+  std::unique_ptr<ThreadRunner> thread;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     closing_ = true;
     timer = pendingTimer_;
     reconnectDue_ = false;
     threadStop_ = true;
-    thread = thread_;
-    thread_ = nullptr;
+    thread = std::move(thread_);
   }
   threadWake_.notify_all();
   idle_.notify_all();
   // Waits for an automatic attempt in progress, then joins.
-  delete thread;
+  thread.reset();
   if (timer != 0) {
     TimerService* timers = timerService();
     // The deferred report is due at once. When the timer loop has already
@@ -162,30 +164,27 @@ ServerConnection::~ServerConnection() {
     }
     if (timers != nullptr) timers->cancelTimer(timer);
   }
-  std::vector<ServerLink*> retired;
+  std::vector<LinkPtr<ServerLink>> retired;
   {
     std::unique_lock<std::mutex> hold(mutex_);
     idle_.wait(hold, [this] { return deliveringLoss_ == 0; });
     pendingTimer_ = 0;
     retired.swap(retired_);
     idle_.wait(hold, [&] {
-      for (ServerLink* l : retired) {
-        if (inUseHeld(l)) return false;
+      for (const LinkPtr<ServerLink>& l : retired) {
+        if (inUseHeld(l.get())) return false;
       }
       return true;
     });
   }
-  for (ServerLink* l : retired) {
-    l->Shutdown();
-    delete l;
-  }
+  retired.clear();  // shuts each down, then deletes it
   DropLink();
   owner_ = nullptr;
 }
 
 ServerLink* ServerConnection::link() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return link_;
+  return link_.get();
 }
 
 int ServerConnection::pendingTimer() const {
@@ -347,15 +346,14 @@ int ServerConnection::StartPolling() {
 
 int ServerConnection::DropLink() {
   const bool mayWait = mayWaitForLinks();
-  ServerLink* old;
+  LinkPtr<ServerLink> old;
   int timer = 0;
   {
     std::unique_lock<std::mutex> hold(mutex_);
-    old = link_;
-    if (old == nullptr) return 0;
     // Detached first: the link's destructor calls back into Unregister, and
     // new calls must not reach a link on its way out.
-    link_ = nullptr;
+    old = std::move(link_);
+    if (old == nullptr) return 0;
     ++generation_;
     // A loss deferred for this link is settled by dropping it.
     if (pendingTimer_ != 0) {
@@ -363,14 +361,13 @@ int ServerConnection::DropLink() {
       pendingTimer_ = 0;
       pendingEventId_ = 0;
     }
-    if (mayWait) idle_.wait(hold, [&] { return !inUseHeld(old); });
+    if (mayWait) idle_.wait(hold, [&] { return !inUseHeld(old.get()); });
   }
   if (timer != 0) {
     if (TimerService* timers = timerService()) timers->cancelTimer(timer);
   }
   if (mayWait) {
-    old->Shutdown();
-    delete old;
+    old.reset();  // Shutdown, then delete
     return 0;
   }
   // On one of the link's own threads (or inside a use of it) the link can
@@ -381,7 +378,7 @@ int ServerConnection::DropLink() {
     for (int code : observers->Codes()) observers->Unregister(code, this);
   }
   std::lock_guard<std::mutex> hold(mutex_);
-  retired_.push_back(old);
+  retired_.push_back(std::move(old));
   ensureThreadHeld();
   threadWake_.notify_all();
   return 0;
@@ -389,9 +386,9 @@ int ServerConnection::DropLink() {
 
 int ServerConnection::CreateLink(const ServerEntry* entry) {
   if (entry == nullptr) return kNoLinkForProtocol;
-  ServerLink* made = nullptr;
+  LinkPtr<ServerLink> made;
   if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
-    made = new TcpLink(this, entry->name());
+    made.reset(new TcpLink(this, entry->name()));
   }
   // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not
@@ -401,7 +398,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // does) has it dropped here.
   DropLink();
   std::lock_guard<std::mutex> hold(mutex_);
-  link_ = made;
+  link_ = std::move(made);
   return 0;
 }
 
@@ -507,27 +504,31 @@ int ServerConnection::connectHeld(char* name) {
 
 void ServerConnection::ensureThreadHeld() {
   if (thread_ != nullptr || threadStop_) return;
-  auto* runner = new ThreadRunner(new ReconnectThread(this));
+  auto runner = std::make_unique<ThreadRunner>(new ReconnectThread(this));
   if (runner->start() != 0) {
     // Without it, detached links wait for the destructor and nothing
     // reconnects on its own.
-    delete runner;
     return;
   }
-  thread_ = runner;
+  thread_ = std::move(runner);
 }
 
 void ServerConnection::runThread() {
   std::unique_lock<std::mutex> hold(mutex_);
   while (!threadStop_) {
     if (!retired_.empty()) {
-      ServerLink* old = retired_.back();
+      const ServerLink* old = retired_.back().get();
       idle_.wait(hold, [&] { return threadStop_ || !inUseHeld(old); });
       if (threadStop_) break;  // the destructor deletes it
-      retired_.pop_back();
+      // Found again: a link retired during the wait went to the back, and
+      // that one may still be in use.
+      auto at = std::find_if(retired_.begin(), retired_.end(),
+                             [old](const LinkPtr<ServerLink>& l) { return l.get() == old; });
+      LinkPtr<ServerLink> gone = std::move(*at);
+      retired_.erase(at);
       hold.unlock();
-      old->Shutdown();  // waits for its threads, whose callbacks may still run
-      delete old;
+      // Shutdown waits for its threads, whose callbacks may still run.
+      gone.reset();
       hold.lock();
       continue;
     }

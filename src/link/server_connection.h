@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "link/server_link.h"
 
 namespace traxcomm {
 
@@ -147,16 +150,16 @@ class ServerConnection final : public AttributeObject {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::condition_variable threadWake_;
-  ServerLink* link_ = nullptr;        // owned
-  std::vector<ServerLink*> inUse_;    // one element per routed call in progress
-  std::vector<ServerLink*> retired_;  // owned: detached, for the thread to delete
-  int generation_ = 0;                // increases each time a link is dropped
-  int pendingTimer_ = 0;              // the timer deferring a (207, 381), 0 none
-  int pendingEventId_ = 0;            // the serial of the deferred event
-  int pendingGeneration_ = 0;         // generation_ when it was deferred
-  int deliveringLoss_ = 0;            // deferred deliveries in progress
-  bool closing_ = false;              // the destructor has begun
-  ThreadRunner* thread_ = nullptr;    // owned; "VWD Reconnect", started when first needed
+  LinkPtr<ServerLink> link_;
+  std::vector<ServerLink*> inUse_;            // one element per routed call in progress
+  std::vector<LinkPtr<ServerLink>> retired_;  // detached, for the thread to delete
+  int generation_ = 0;                        // increases each time a link is dropped
+  int pendingTimer_ = 0;                      // the timer deferring a (207, 381), 0 none
+  int pendingEventId_ = 0;                    // the serial of the deferred event
+  int pendingGeneration_ = 0;                 // generation_ when it was deferred
+  int deliveringLoss_ = 0;                    // deferred deliveries in progress
+  bool closing_ = false;                      // the destructor has begun
+  std::unique_ptr<ThreadRunner> thread_;      // "VWD Reconnect", started when first needed
   bool threadStop_ = false;
   bool autoReconnect_ = false;
   std::string lastName_;         // the name of the last successful connect, as given
