@@ -391,8 +391,7 @@ OwnedList<List> IniFile::readAll() {
 }
 
 int IniFile::readSection(const char* section, List** out) {
-  auto* pairs = new List;  // handed to the caller
-  if (out != nullptr) *out = pairs;
+  OwnedList<List> pairs(new List);  // handed to the caller, if there is one
   int result = kNotOpened;
   std::FILE* in = file_.open("rt");
   if (in != nullptr) {
@@ -405,10 +404,7 @@ int IniFile::readSection(const char* section, List** out) {
     }
   }
   file_.close();
-  if (out == nullptr) {
-    pairs->clearAndDestroy();
-    delete pairs;
-  }
+  if (out != nullptr) *out = pairs.release();
   return result;
 }
 
