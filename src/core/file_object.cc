@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/nt_sync.h"
@@ -60,14 +61,11 @@ bool underInstallDirectory(const char* path) {
 }  // namespace
 
 FileObject::FileObject(const char* path, const char* mode)
-    : path_(path != nullptr ? path : ""), lock_(new NtMutex()) {
+    : path_(path != nullptr ? path : ""), lock_(std::make_unique<NtMutex>()) {
   copyBounded(mode_, sizeof mode_, mode);
 }
 
-FileObject::~FileObject() {
-  closeOpenStream();
-  delete lock_;
-}
+FileObject::~FileObject() { closeOpenStream(); }
 
 int FileObject::ClassId() const { return kClassId; }
 

@@ -270,7 +270,7 @@ int PolledLink::PollOnce() {
   int result = 0;
   bool stepped = false;
   {
-    MutexLock hold(requestLock_);
+    MutexLock hold(requestLock_.get());
     if (currentPoll_ == nullptr || currentPoll_->GroupCount() == 0) cycleDone_ = 1;
     if (cycleDone_ == 0) {
       stepped = true;

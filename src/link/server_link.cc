@@ -91,13 +91,12 @@ void LinkThread::startSignal() { wake_->set(); }
 // --- LinkCore --------------------------------------------------------------
 
 LinkCore::LinkCore(AttributeObject* owner)
-    : owner_(owner), eventQueue_(new LockedList()), requestLock_(new NtMutex()) {}
+    : owner_(owner), eventQueue_(new LockedList()), requestLock_(std::make_unique<NtMutex>()) {}
 
 LinkCore::~LinkCore() {
   if (owner_ != nullptr) owner_->Unregister(kStopPollingCode, this);
   eventQueue_.reset();
-  delete requestLock_;
-  requestLock_ = nullptr;
+  requestLock_.reset();
   codec_.reset();
 }
 
@@ -211,7 +210,7 @@ bool ServerLink::hasPollThread() const {
 }
 
 Transaction* ServerLink::pollingTransaction() const {
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   return pollList_ != nullptr ? static_cast<Transaction*>(pollList_->first()) : nullptr;
 }
 
@@ -313,7 +312,7 @@ int ServerLink::Register(int code, AttributeObject* observer) {
   // another thread may be waiting for that lock.
   AttributeObject::Register(code, observer);
   if (codec_ == nullptr || !codec_->IsPolled(code)) return 0;
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   ObserverRegistry* observers = registry();
   if (observers == nullptr || observers->ObserverCount(code) == 0) return 0;  // gone again
   Transaction* current = pollingTransaction();
@@ -330,7 +329,7 @@ int ServerLink::Register(int code, AttributeObject* observer) {
 int ServerLink::Unregister(int code, AttributeObject* observer) {
   AttributeObject::Unregister(code, observer);
   if (codec_ == nullptr) return 0;
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   Transaction* current = pollingTransaction();
   if (current == nullptr || current->FindGroup(code) == nullptr) return 0;
   ObserverRegistry* observers = registry();
@@ -521,7 +520,7 @@ int ServerLink::Exchange(Transaction* transaction) {
 }
 
 int ServerLink::LockedExchange(Transaction* transaction) {
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   codec_->SetCurrentTransaction(transaction);
   int r = Exchange(transaction);
   codec_->SetCurrentTransaction(nullptr);

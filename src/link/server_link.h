@@ -90,7 +90,7 @@ class LinkCore : public AttributeObject {
   OwnedList<LockedList> eventQueue_;  // of EventRecords
   // Written by whichever thread delivers a 207 event, read by all.
   std::atomic<int> state_{0};
-  NtMutex* requestLock_;  // owned; re-entrant, one exchange at a time
+  std::unique_ptr<NtMutex> requestLock_;  // re-entrant, one exchange at a time
   std::atomic<int> down_{0};
   std::unique_ptr<TraxCodec> codec_;
 };

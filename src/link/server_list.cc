@@ -46,13 +46,13 @@ const ServerEntry* entryOf(const char* text) {
 
 }  // namespace
 
-ServerList::ServerList(AttributeObject* owner) : owner_(owner), listLock_(new NtMutex()) {}
+ServerList::ServerList(AttributeObject* owner)
+    : owner_(owner), listLock_(std::make_unique<NtMutex>()) {}
 
 ServerList::~ServerList() {
   for (std::unique_ptr<ServerSource>& source : sources_) source.reset();
   combined_.reset();
-  delete listLock_;
-  listLock_ = nullptr;
+  listLock_.reset();
   owner_ = nullptr;
 }
 
@@ -75,7 +75,7 @@ int ServerList::Update(EventRecord* event) {
   const ServerEntry* sent = entryOf(event->Text());
   if (sent == nullptr) return 0;
   auto entry = std::make_unique<ServerEntry>(*sent);  // until the list takes it
-  MutexLock hold(listLock_);
+  MutexLock hold(listLock_.get());
   if (combined_ == nullptr) combined_.reset(new AddressList());
   switch (code) {
     case kAnnounced:
@@ -152,7 +152,7 @@ void ServerList::raise(int code, const ServerEntry* entry) {
 
 int ServerList::Set(int code, const void* /*value*/) {
   if (code != kServerListCode) return 0;
-  MutexLock hold(listLock_);
+  MutexLock hold(listLock_.get());
   combined_.reset();
   return 0;
 }
@@ -165,7 +165,7 @@ const ServerEntry* ServerList::findServer(const char* name) {
 }
 
 AddressList* ServerList::CurrentList() {
-  MutexLock hold(listLock_);
+  MutexLock hold(listLock_.get());
   OwnedList<AddressList> copies[kSourceCount];
   for (int i = 0; i < kSourceCount; ++i) {
     AddressList* list = sources_[i] != nullptr ? sources_[i]->first() : nullptr;
@@ -197,7 +197,7 @@ AddressList* ServerList::CurrentList() {
 
 void ServerList::SetSource(int index, std::unique_ptr<ServerSource> source) {
   if (index < 0 || index >= kSourceCount) return;
-  MutexLock hold(listLock_);
+  MutexLock hold(listLock_.get());
   sources_[index] = std::move(source);
 }
 

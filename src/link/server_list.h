@@ -79,7 +79,7 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   AttributeObject* owner_;  // not owned
   std::unique_ptr<ServerSource> sources_[kSourceCount];
   OwnedList<AddressList> combined_;  // of ServerEntries
-  NtMutex* listLock_;                // owned
+  std::unique_ptr<NtMutex> listLock_;
 };
 
 }  // namespace traxcomm
