@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "server/message_framer.h"
+#include "protocol/message_framer.h"
 #include "server/server_log.h"
 
 namespace voltward {
 
 namespace platform = traxcomm::platform;
+using traxcomm::MessageFramer;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <traxcomm/transaction.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,7 @@ class PollThread final : public LinkThread {
 class AlertLoopThread final : public LinkThread {
  public:
   explicit AlertLoopThread(PolledLink* link) : link_(link) {
-    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_);
+    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_.get());
     setName("Alert Loop");
   }
 
@@ -119,11 +120,10 @@ int PolledLink::StartAlerts() {
   } else {
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
-  alertThread_ = new ThreadRunner(new AlertLoopThread(this));
+  alertThread_ = std::make_unique<ThreadRunner>(new AlertLoopThread(this));
   if (alertThread_->start() != 0) {
-    delete alertThread_;
-    alertThread_ = nullptr;
-    SetChannelStopSignal(alertChannel_, nullptr);
+    alertThread_.reset();
+    SetChannelStopSignal(alertChannel_.get(), nullptr);
     return codes::kThreadNotStarted;
   }
   return 0;
@@ -134,12 +134,9 @@ void PolledLink::CreatePollThread() {
   JoinRetiredPollThread();
   platform::MutexLock hold(&threadMutex_);
   if (pollThread_ != nullptr) return;
-  auto* runner = new ThreadRunner(new PollThread(this));
-  if (runner->start() != 0) {
-    delete runner;
-    return;
-  }
-  pollThread_ = runner;
+  auto runner = std::make_unique<ThreadRunner>(new PollThread(this));
+  if (runner->start() != 0) return;
+  pollThread_ = std::move(runner);
 }
 
 bool PolledLink::Stopping() const {
@@ -160,14 +157,15 @@ void PolledLink::AlertTrouble(int line, const char* what, int result) {
   alertsDownReported_ = false;
   if (line == kLineAlertFraming) {
     LogLine(line, "Badly framed alert from %s (result %d); reopening the alert connection",
-            serverName_, result);
+            serverName(), result);
   } else {
-    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName_, what, result);
+    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName(), what,
+            result);
   }
 }
 
 void PolledLink::AlertsRestored() {
-  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName_);
+  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName());
   const bool reported = alertsDownReported_;
   alertsDown_.store(false);
   alertsDownReported_ = false;
@@ -200,7 +198,7 @@ int PolledLink::AlertStep() {
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
   std::uint16_t length = 0;
-  int read = ReadMessage(alertChannel_, alertBuffer_, length);
+  int read = ReadMessage(alertChannel_.get(), alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
@@ -208,7 +206,7 @@ int PolledLink::AlertStep() {
         (length > 0 || platform::monotonicMilliseconds() - alertOpenedAt_ >= kAlertPauseMs)) {
       AlertsRestored();
     }
-    if (length > 0) DeliverAlert(alertBuffer_.data);
+    if (length > 0) DeliverAlert(alertBuffer_.data.get());
     return kAlertPauseMs;
   }
   const bool again = alertsDown_.load();
@@ -236,8 +234,8 @@ int PolledLink::AlertStep() {
 
 int PolledLink::ReadAlert() {
   std::uint16_t length = 0;
-  int r = ReadMessage(alertChannel_, alertBuffer_, length);
-  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data);
+  int r = ReadMessage(alertChannel_.get(), alertBuffer_, length);
+  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data.get());
   return r;
 }
 
@@ -274,7 +272,7 @@ int PolledLink::PollOnce() {
   int result = 0;
   bool stepped = false;
   {
-    MutexLock hold(requestLock_);
+    MutexLock hold(requestLock_.get());
     if (currentPoll_ == nullptr || currentPoll_->GroupCount() == 0) cycleDone_ = 1;
     if (cycleDone_ == 0) {
       stepped = true;
@@ -294,13 +292,13 @@ int PolledLink::PollOnce() {
         // The poll thread's reply read ends when the thread is told to stop.
         // The stop event is on the channel only for this exchange, under the
         // request lock: the reads of other callers must not end with it.
-        SetChannelStopSignal(requestChannel_, stop);
+        SetChannelStopSignal(requestChannel_.get(), stop);
         exchangeStop_ = stop;
         if (codec_ != nullptr) codec_->SetCurrentTransaction(currentPoll_);
         (void)Transact(e);  // its outcome is the envelope's link status, read below
         if (codec_ != nullptr) codec_->SetCurrentTransaction(nullptr);
         exchangeStop_ = nullptr;
-        SetChannelStopSignal(requestChannel_, nullptr);
+        SetChannelStopSignal(requestChannel_.get(), nullptr);
         // Observers run on this thread while the lock is held (it is
         // re-entrant), and one that registers or unregisters replaces the
         // polling transaction. So values are taken out before they are
