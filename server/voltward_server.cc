@@ -91,8 +91,10 @@ bool VoltwardServer::WaitForStop(int milliseconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   traxcomm::platform::MutexLock lock(&stop_mutex_);
   while (!stopping_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    // Rounded up: a wait cut to whole milliseconds would end the delay up
+    // to a millisecond early.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     stop_cv_.WaitFor(&stop_mutex_, left.count());
   }
