@@ -90,9 +90,8 @@ void BM_DecodeMessage(benchmark::State& state) {
   }
   std::string text = alert->Envelope()->RequestText();
   for (auto _ : state) {
-    Transaction* t = codec->DecodeMessage(text.c_str());
+    std::unique_ptr<Transaction> t = codec->DecodeMessage(text.c_str());
     benchmark::DoNotOptimize(t);
-    delete t;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));

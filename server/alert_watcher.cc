@@ -5,9 +5,12 @@
 #include <traxcomm/list.h>
 #include <traxcomm/transaction.h>
 
+#include <memory>
+#include <utility>
+
+#include "protocol/adopt_group.h"
 #include "protocol/trax_codec.h"
 #include "server/alert_broadcaster.h"
-#include "server/message_framer.h"
 #include "server/request_handler.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
@@ -65,9 +68,9 @@ std::string AlertWatcher::AlertText(const EventRecord& event) {
   Transaction alert(has_items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage);
   alert.SetSerial(++serial_);
   const char* text = event.Text();
-  auto* group =
-      new TransactionGroup(has_items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage,
-                           event.Code(), FieldSafe(text != nullptr ? text : "").c_str());
+  auto group = std::make_unique<TransactionGroup>(
+      has_items ? traxcomm::kReadItemsMessage : traxcomm::kReadMessage, event.Code(),
+      FieldSafe(text != nullptr ? text : "").c_str());
   if (has_items) {
     traxcomm::ListIterator it(event.Extras());
     for (auto* object = it.current(); object != nullptr; object = it.next()) {
@@ -76,14 +79,14 @@ std::string AlertWatcher::AlertText(const EventRecord& event) {
       group->AddItem(extra->code, FieldSafe(extra->text() != nullptr ? extra->text() : "").c_str());
     }
   }
-  if (alert.AddGroup(group) != 0 || alert.FindGroup(event.Code()) != group) delete group;
+  traxcomm::adoptGroup(&alert, std::move(group));
   if (codec_->Encode(&alert) != 0 || alert.Envelope() == nullptr ||
       alert.Envelope()->RequestText() == nullptr) {
     LogLine("alert %d cannot be encoded: not sent", event.Code());
     return std::string();
   }
   std::string message = alert.Envelope()->RequestText();
-  if (message.size() > MessageFramer::kMaxMessage) {
+  if (message.size() > traxcomm::trax::kMaxMessageLength) {
     LogLine("alert %d would be %zu characters long: not sent", event.Code(), message.size());
     return std::string();
   }

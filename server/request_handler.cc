@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "protocol/trax_codec.h"
-#include "server/message_framer.h"
 #include "server/server_attributes.h"
 #include "server/server_log.h"
 #include "server/ups_model.h"
@@ -111,7 +110,7 @@ bool EnvelopeText(Transaction* transaction, std::string* text) {
     return false;
   }
   *text = transaction->Envelope()->RequestText();
-  return text->size() <= MessageFramer::kMaxMessage;
+  return text->size() <= traxcomm::trax::kMaxMessageLength;
 }
 
 }  // namespace
@@ -136,7 +135,7 @@ std::string RequestHandler::EncodeReply(Transaction* reply) {
   // the header alone comes back, with the refusal.
   if (EncodeHeaderOnly(*reply, reply->Community(), kReplyTooLong, &text)) {
     LogLine("the reply to request %d would be longer than %zu characters: answered with result %d",
-            reply->Serial(), MessageFramer::kMaxMessage, kReplyTooLong);
+            reply->Serial(), traxcomm::trax::kMaxMessageLength, kReplyTooLong);
     return text;
   }
   // A community too long to send back: answer in the default community.

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "server/message_framer.h"
+#include "protocol/message_framer.h"
 #include "server/server_log.h"
 
 namespace voltward {
 
 namespace platform = traxcomm::platform;
+using traxcomm::MessageFramer;
 
 namespace {
 
@@ -24,13 +25,13 @@ constexpr int kAlertSendBuffer = 64 * 1024;
 // A request connection's input holds at most one message of the longest
 // kind and the start of the next one's prefix; nothing more is read until
 // the framer has given a message up.
-constexpr std::size_t kInputLimit = MessageFramer::kMaxMessage + MessageFramer::kMaxPrefix;
+constexpr std::size_t kInputLimit = traxcomm::trax::kMaxMessageLength + traxcomm::kMaxPrefixLength;
 // One receive takes at most this much: a client that sends requests by
 // the hundred gets them answered a receive at a time, between the others'.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 // An alert connection takes at most this much from its queue at a time (a
 // reply is never longer either).
-constexpr std::size_t kOutputLimit = MessageFramer::kMaxMessage;
+constexpr std::size_t kOutputLimit = traxcomm::trax::kMaxMessageLength;
 // Buffers that grew past this for one long message are given back once it
 // has gone, so that idle clients cost little.
 constexpr std::size_t kKeptBuffer = 4096;

@@ -13,9 +13,9 @@
 
 #include "platform/poller.h"
 #include "platform/socket.h"
+#include "protocol/message_framer.h"
 #include "server/alert_broadcaster.h"
 #include "server/alert_watcher.h"
-#include "server/message_framer.h"
 #include "server/request_handler.h"
 #include "server/scenario.h"
 #include "server/server_attributes.h"
@@ -122,7 +122,7 @@ class VoltwardServer final : public ServerControl {
     int replies = 0;
     // When the last bytes came: what is left in the framer began then.
     std::int64_t arrived_ms = 0;
-    MessageFramer framer;
+    traxcomm::MessageFramer framer;
     std::size_t appended = 0;  // bytes given to the framer since it was made
     std::unique_ptr<RequestHandler> handler;
     // The part of a reply, or of a batch of alerts, not yet sent.

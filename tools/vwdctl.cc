@@ -6,16 +6,20 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/mutex.h"
+#include "protocol/adopt_group.h"
 #include "result_text.h"
 #include "traxcomm/codes.h"
 
@@ -214,9 +218,8 @@ void usageError(const Options& options, const std::string& message) {
 }
 
 bool parseCode(const char* text, int* code) {
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 2147483647L) return false;
+  long value = 0;
+  if (!traxcomm::readDecimal(text, 0, INT_MAX, &value)) return false;
   *code = static_cast<int>(value);
   return true;
 }
@@ -360,9 +363,8 @@ struct Answer {
 Answer exchangeOne(int type, int code, const char* text) {
   Answer answer;
   traxcomm::Transaction request(type);
-  auto* group = new traxcomm::TransactionGroup(type, code, text);
-  if (request.AddGroup(group) != 0) {
-    delete group;
+  if (!traxcomm::adoptGroup(&request,
+                            std::make_unique<traxcomm::TransactionGroup>(type, code, text))) {
     answer.result = traxcomm::kGroupRefused;
     return answer;
   }
@@ -431,17 +433,17 @@ int commandSet(const Options& options, const Command& command) {
 }
 
 int commandStatus(const Options& options) {
-  auto* request = new traxcomm::Transaction(0);
+  auto request = std::make_unique<traxcomm::Transaction>(0);
   for (const Reading& r : kReadings) {
-    request->AddGroup(new traxcomm::TransactionGroup(0, r.code, nullptr));
+    traxcomm::adoptGroup(request.get(),
+                         std::make_unique<traxcomm::TransactionGroup>(0, r.code, nullptr));
   }
-  int result = VwdGetGroup(request);
+  int result = VwdGetGroup(request.get());
   bool fromServer = result != 0 && result == request->Result();
   // The server's 6: it converted a status reply and raised its events; the
   // values are all there.
   if (result != 0 && !(fromServer && result == codes::kConvertedWithEvents)) {
     reportError(options, "status", result, fromServer);
-    delete request;
     return kExitFailed;
   }
   traxcomm::platform::MutexLock guard(&outputMutex);
@@ -473,7 +475,6 @@ int commandStatus(const Options& options) {
                   g->Text() != nullptr ? g->Text() : "-", unit.c_str());
     }
   }
-  delete request;
   return kExitOk;
 }
 
@@ -690,43 +691,47 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VWDCTL_SERVER")) options.server = env;
   if (options.server.empty()) options.server = "127.0.0.1";
 
-  // --json anywhere (but as a server name) makes even usage errors JSON.
+  // One pass: the options up to the command, the command and its arguments.
+  // --json anywhere (but as a server name) makes even usage errors JSON, so
+  // the first help or usage error among the options is told at the end.
+  Command command;
+  std::vector<char*> args;
+  bool help = false;
+  std::string problem;
   for (int k = 1; k < argc; ++k) {
-    if (std::strcmp(argv[k], "-s") == 0 || std::strcmp(argv[k], "--server") == 0) {
+    std::string arg = argv[k];
+    bool inOptions = command.name.empty() && !help && problem.empty();
+    if (arg == "-s" || arg == "--server") {
+      if (inOptions && k + 1 >= argc) {
+        problem = "option " + arg + " needs a value (a server name or dotted address)";
+      } else if (inOptions) {
+        options.server = argv[k + 1];
+      } else if (!command.name.empty()) {
+        args.push_back(argv[k]);
+        if (k + 1 < argc && std::strcmp(argv[k + 1], "--json") != 0) args.push_back(argv[k + 1]);
+      }
       ++k;
-    } else if (std::strcmp(argv[k], "--json") == 0) {
-      options.json = true;
-    }
-  }
-
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kMainHelp, stdout);
-      return kExitOk;
     } else if (arg == "--json") {
       options.json = true;
-    } else if (arg == "-s" || arg == "--server") {
-      if (i + 1 >= argc) {
-        usageError(options, "option " + arg + " needs a value (a server name or dotted address)");
-        return kExitUsage;
-      }
-      options.server = argv[++i];
+    } else if (!command.name.empty()) {
+      args.push_back(argv[k]);
+    } else if (!inOptions) {
+      continue;
+    } else if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg[0] == '-') {
+      problem = "unknown option " + arg;
     } else {
-      usageError(options, "unknown option " + arg);
-      return kExitUsage;
+      command.name = arg;
     }
   }
-  if (i >= argc) {
-    usageError(options, "no command given");
-    return kExitUsage;
+  if (help) {
+    std::fputs(kMainHelp, stdout);
+    return kExitOk;
   }
-  Command command;
-  command.name = argv[i++];
-  std::vector<char*> args;
-  for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") != 0) args.push_back(argv[i]);
+  if (!problem.empty() || command.name.empty()) {
+    usageError(options, problem.empty() ? "no command given" : problem);
+    return kExitUsage;
   }
 
   struct Known {

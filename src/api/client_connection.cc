@@ -1,5 +1,7 @@
 #include "api/client_connection.h"
 
+#include <memory>
+
 #include "api/client_session.h"
 #include "core/observer_registry.h"
 #include "link/server_connection.h"
@@ -14,32 +16,27 @@ bool isServerListEvent(int code) {
 }
 }  // namespace
 
-LinkHolder::~LinkHolder() {
-  delete server_;
-  server_ = nullptr;
-}
+LinkHolder::~LinkHolder() = default;
 
 ClientConnection::ClientConnection(ClientSession* owner) : owner_(owner) {}
 
 ClientConnection::~ClientConnection() {
   // The server connection first: its link's threads deliver into this
   // object, and its reconnecting thread reads the server list.
-  delete server_;
-  server_ = nullptr;
+  server_.reset();
   owner_ = nullptr;
-  delete serverList_;
-  serverList_ = nullptr;
+  serverList_.reset();
 }
 
 int ClientConnection::Create() {
-  serverList_ = new ServerList(this);
-  server_ = new ServerConnection(this, serverList_);
+  serverList_ = std::make_unique<ServerList>(this);
+  server_ = std::make_unique<ServerConnection>(this, serverList_.get());
   return 0;
 }
 
 AttributeObject* ClientConnection::carrierOf(int code) const {
-  if (isServerListEvent(code)) return serverList_;
-  return server_;
+  if (isServerListEvent(code)) return serverList_.get();
+  return server_.get();
 }
 
 int ClientConnection::Register(int code, AttributeObject* observer) {

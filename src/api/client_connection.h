@@ -3,6 +3,8 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
+
 namespace traxcomm {
 
 class ClientSession;
@@ -22,7 +24,7 @@ class LinkHolder : public AttributeObject {
   virtual int DropLink() = 0;
 
  protected:
-  ServerConnection* server_ = nullptr;  // owned
+  std::unique_ptr<ServerConnection> server_;
 };
 
 // The session's connection: routes each request to the server list or to the
@@ -49,16 +51,16 @@ class ClientConnection final : public LinkHolder {
   [[nodiscard]] int GetGroup(Transaction* transaction);
   [[nodiscard]] int SetGroup(Transaction* transaction);
 
-  ServerConnection* server() const { return server_; }
-  ServerList* serverList() const { return serverList_; }
+  ServerConnection* server() const { return server_.get(); }
+  ServerList* serverList() const { return serverList_.get(); }
 
  private:
   // The object that carries `code`: the server list for 7025 to 7027, the
   // server connection for every other code.
   AttributeObject* carrierOf(int code) const;
 
-  ClientSession* owner_;              // not owned
-  ServerList* serverList_ = nullptr;  // owned
+  ClientSession* owner_;  // not owned
+  std::unique_ptr<ServerList> serverList_;
 };
 
 }  // namespace traxcomm

@@ -3,6 +3,7 @@
 #include <traxcomm/event_record.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "api/client_connection.h"
@@ -46,8 +47,8 @@ void replaceSession(ClientSession* next) {
 
 ApplicationObject::ApplicationObject() {
   configurationPath_ = configFilePath();
-  configuration_ = new ConfigManager(configurationPath_.c_str());
-  errorLog_ = new ErrorLog(this);
+  configuration_ = std::make_unique<ConfigManager>(configurationPath_.c_str());
+  errorLog_ = std::make_unique<ErrorLog>(this);
   if (configuration_->status == codes::kConfigFileMissing) {
     status = codes::kConfigFileMissing;
     std::string text = "Voltwarden exiting.  Cannot find configuration file: " + configurationPath_;
@@ -57,20 +58,16 @@ ApplicationObject::ApplicationObject() {
 }
 
 ApplicationObject::~ApplicationObject() {
-  delete configuration_;
-  configuration_ = nullptr;
-  delete errorLog_;
-  errorLog_ = nullptr;
-  // Only while it is still the process's timer service, as Shutdown may have
-  // taken it already; its destructor clears the process-wide pointer.
-  if (timerService_ != nullptr && timerService_ == traxcomm::timerService()) delete timerService_;
-  timerService_ = nullptr;
+  configuration_.reset();
+  errorLog_.reset();
+  // Shutdown may have destroyed it already; its destructor clears the
+  // process-wide pointer.
+  timerService_.reset();
 }
 
 ClientApplication::~ClientApplication() {
   // Links run threads that deliver into the connection: stop them first.
-  delete connection_;
-  connection_ = nullptr;
+  connection_.reset();
 }
 
 int ClientApplication::Register(int code, AttributeObject* observer) {
@@ -118,10 +115,8 @@ int ClientApplication::Pause() {
 }
 
 int ClientApplication::Shutdown() {
-  delete connection_;
-  connection_ = nullptr;
-  delete timerService_;  // clears the process-wide timer service
-  timerService_ = nullptr;
+  connection_.reset();
+  timerService_.reset();  // clears the process-wide timer service
   return 0;
 }
 
@@ -135,6 +130,8 @@ int ClientApplication::GetGroup(Transaction* transaction) {
   return connection_ != nullptr ? connection_->GetGroup(transaction) : codes::kNoConnection;
 }
 
+ClientSession::ClientSession() = default;
+
 ClientSession::~ClientSession() {
   Shutdown();
   stopNetworking();
@@ -143,8 +140,8 @@ ClientSession::~ClientSession() {
 int ClientSession::Start(int mode, int flags) {
   pinCurrentThread();
   startNetworking();
-  timerService_ = new NtTimerService(this);
-  connection_ = new ClientConnection(this);
+  timerService_ = std::make_unique<NtTimerService>(this);
+  connection_ = std::make_unique<ClientConnection>(this);
   connection_->Create();
   OnStart(mode, flags);
   return 0;

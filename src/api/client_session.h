@@ -3,6 +3,7 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
 #include <string>
 
 namespace traxcomm {
@@ -25,16 +26,16 @@ class ApplicationObject : public AttributeObject {
   virtual int Pause() = 0;
   virtual int Shutdown() = 0;
 
-  ConfigManager* configuration() const { return configuration_; }
-  ErrorLog* errorLog() const { return errorLog_; }
-  NtTimerService* timerService() const { return timerService_; }
+  ConfigManager* configuration() const { return configuration_.get(); }
+  ErrorLog* errorLog() const { return errorLog_.get(); }
+  NtTimerService* timerService() const { return timerService_.get(); }
   // The path of VOLTWARD.INI that the session reads.
   const std::string& configurationPath() const { return configurationPath_; }
 
  protected:
-  NtTimerService* timerService_ = nullptr;  // owned
-  ConfigManager* configuration_ = nullptr;  // owned
-  ErrorLog* errorLog_ = nullptr;            // owned
+  std::unique_ptr<NtTimerService> timerService_;
+  std::unique_ptr<ConfigManager> configuration_;
+  std::unique_ptr<ErrorLog> errorLog_;
   std::string configurationPath_;
 };
 
@@ -59,16 +60,16 @@ class ClientApplication : public ApplicationObject {
   [[nodiscard]] virtual int SetGroup(Transaction* transaction);
   [[nodiscard]] virtual int GetGroup(Transaction* transaction);
 
-  ClientConnection* connection() const { return connection_; }
+  ClientConnection* connection() const { return connection_.get(); }
 
  protected:
-  ClientConnection* connection_ = nullptr;  // owned
+  std::unique_ptr<ClientConnection> connection_;
 };
 
 // The process-wide client session behind the exports.
 class ClientSession final : public ClientApplication {
  public:
-  ClientSession() = default;
+  ClientSession();
   ~ClientSession() override;
 
   // Pins the thread, starts networking, creates the timer service and the

@@ -306,28 +306,21 @@ const ConfigRow* findConfigRow(const char* section, const char* key) {
 
 ConfigItem::ConfigItem(int code, const char* section, const char* key, const char* defaultValue)
     : code_(code),
-      section_(copyText(section != nullptr ? section : "")),
-      key_(copyText(key != nullptr ? key : "")),
-      default_(copyText(defaultValue != nullptr ? defaultValue : "")) {}
+      section_(section != nullptr ? section : ""),
+      key_(key != nullptr ? key : ""),
+      default_(defaultValue != nullptr ? defaultValue : "") {}
 
 ConfigItem::ConfigItem(const ConfigRow& row)
     : ConfigItem(row.code, row.section, row.key, row.defaultValue) {}
 
-ConfigItem::~ConfigItem() {
-  delete[] section_;
-  delete[] key_;
-  delete[] default_;
-}
+ConfigItem::~ConfigItem() = default;
 
 int ConfigItem::ClassId() const { return kClassId; }
 
 int ConfigItem::IsEqual(const BaseObject* other) const {
   if (other == nullptr || other->ClassId() != kClassId) return 0;
   const auto* item = static_cast<const ConfigItem*>(other);
-  return item->code_ == code_ && std::strcmp(item->section_, section_) == 0 &&
-                 std::strcmp(item->key_, key_) == 0
-             ? 1
-             : 0;
+  return item->code_ == code_ && item->section_ == section_ && item->key_ == key_ ? 1 : 0;
 }
 
 }  // namespace traxcomm

@@ -3,6 +3,8 @@
 
 #include <traxcomm/base_object.h>
 
+#include <string>
+
 namespace traxcomm {
 
 // One row of the built-in configuration table: the item code, where the
@@ -44,15 +46,15 @@ class ConfigItem final : public BaseObject {
 
   int code() const { return code_; }
   // Never null: a null argument is kept as the empty text.
-  const char* section() const { return section_; }
-  const char* key() const { return key_; }
-  const char* defaultValue() const { return default_; }
+  const char* section() const { return section_.c_str(); }
+  const char* key() const { return key_.c_str(); }
+  const char* defaultValue() const { return default_.c_str(); }
 
  private:
   int code_;
-  char* section_;  // owned
-  char* key_;      // owned
-  char* default_;  // owned
+  std::string section_;
+  std::string key_;
+  std::string default_;
 };
 
 }  // namespace traxcomm

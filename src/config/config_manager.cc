@@ -36,7 +36,7 @@ ConfigManager::ConfigManager(const char* path) : sections_(new List), ini_(path)
 
 ConfigManager::~ConfigManager() {
   dropSections();
-  delete sections_;
+  sections_.reset();
   ConfigManager* self = this;
   processConfigManager.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
@@ -55,14 +55,15 @@ bool ConfigManager::loaded() const {
   return loaded_ == kLoaded;
 }
 
-ConfigItem* ConfigManager::findItemByName(const char* section, const char* key) const {
+std::unique_ptr<ConfigItem> ConfigManager::findItemByName(const char* section,
+                                                          const char* key) const {
   const ConfigRow* row = findConfigRow(section, key);
-  return row != nullptr ? new ConfigItem(*row) : nullptr;
+  return row != nullptr ? std::make_unique<ConfigItem>(*row) : nullptr;
 }
 
-ConfigItem* ConfigManager::findItemByCode(int code) const {
+std::unique_ptr<ConfigItem> ConfigManager::findItemByCode(int code) const {
   const ConfigRow* row = findConfigRow(code);
-  return row != nullptr ? new ConfigItem(*row) : nullptr;
+  return row != nullptr ? std::make_unique<ConfigItem>(*row) : nullptr;
 }
 
 IniSection* ConfigManager::findSection(const char* section) const {
@@ -107,12 +108,11 @@ int ConfigManager::entryValueHeld(const char* section, const char* key, char* ou
 List* ConfigManager::cachedSection(const char* /*section*/) const { return nullptr; }
 
 int ConfigManager::load() {
-  List* fromFile = ini_.readAll();
+  OwnedList<List> fromFile = ini_.readAll();
   platform::MutexLock guard(&memoryLock_);
   dropSections();
-  delete sections_;
-  sections_ = fromFile != nullptr ? fromFile : new List;
-  ListIterator it(sections_);
+  sections_ = fromFile != nullptr ? std::move(fromFile) : OwnedList<List>(new List);
+  ListIterator it(sections_.get());
   for (BaseObject* element = sections_->first(); element != nullptr; element = it.next()) {
     index(static_cast<IniSection*>(element));
   }

@@ -4,6 +4,7 @@
 #include <traxcomm/base_object.h>
 #include <traxcomm/list.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -27,11 +28,12 @@ class Configuration : public BaseObject {
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
 
-  // A new item (owned by the caller) for the first table row whose section
-  // and key equal the arguments without regard to case, or null.
-  virtual ConfigItem* findItemByName(const char* section, const char* key) const = 0;
-  // A new item (owned by the caller) for the first row with `code`, or null.
-  virtual ConfigItem* findItemByCode(int code) const = 0;
+  // A new item for the first table row whose section and key equal the
+  // arguments without regard to case, or null.
+  virtual std::unique_ptr<ConfigItem> findItemByName(const char* section,
+                                                     const char* key) const = 0;
+  // A new item for the first row with `code`, or null.
+  virtual std::unique_ptr<ConfigItem> findItemByCode(int code) const = 0;
   // Memory only: sets the value and/or default of an entry (null leaves that
   // part alone), creating section and entry as needed. 0.
   virtual int setEntry(const char* section, const char* key, const char* value,
@@ -76,8 +78,8 @@ class ConfigManager final : public Configuration {
   // Clears the process-wide pointer when it still names this object.
   ~ConfigManager() override;
 
-  ConfigItem* findItemByName(const char* section, const char* key) const override;
-  ConfigItem* findItemByCode(int code) const override;
+  std::unique_ptr<ConfigItem> findItemByName(const char* section, const char* key) const override;
+  std::unique_ptr<ConfigItem> findItemByCode(int code) const override;
   int setEntry(const char* section, const char* key, const char* value,
                const char* defaultValue) override;
   [[nodiscard]] int entryValue(const char* section, const char* key, char* out) const override;
@@ -120,7 +122,7 @@ class ConfigManager final : public Configuration {
       TRAXCOMM_REQUIRES(memoryLock_);
 
   mutable platform::Mutex memoryLock_;
-  List* sections_ TRAXCOMM_GUARDED_BY(memoryLock_);  // owned, and its IniSection elements
+  OwnedList<List> sections_ TRAXCOMM_GUARDED_BY(memoryLock_);  // of IniSection
   // The first section of each name, by the name in small letters: loading
   // looks up every item of the table, and a file of many sections must not
   // make that a walk of all of them per item.

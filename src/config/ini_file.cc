@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/text.h"
@@ -218,7 +219,7 @@ class IniFile::Rewrite {
   Rewrite(const Rewrite&) = delete;
   Rewrite& operator=(const Rewrite&) = delete;
   ~Rewrite() {
-    delete out_;
+    out_.reset();
     if (temp_ != nullptr) platform::closeStream(temp_);
     if (!committed_ && !tempPath_.empty()) platform::removeFile(tempPath_.c_str());
     file_->close();
@@ -236,12 +237,12 @@ class IniFile::Rewrite {
     directory_ = platform::directoryOf(path);
     temp_ = platform::createTempFile(directory_.c_str(), prefix.c_str(), &tempPath_);
     if (temp_ == nullptr) return false;
-    out_ = new Output(temp_);
+    out_ = std::make_unique<Output>(temp_);
     return true;
   }
 
   std::FILE* in() const { return in_; }
-  Output* out() const { return out_; }
+  Output* out() const { return out_.get(); }
 
   // Puts the new copy in the file's place: 0, or 46 with the file as it was.
   int commit() {
@@ -268,7 +269,7 @@ class IniFile::Rewrite {
   FileObject* file_;           // not owned
   std::FILE* in_ = nullptr;    // owned by file_
   std::FILE* temp_ = nullptr;  // owned until closed
-  Output* out_ = nullptr;      // owned
+  std::unique_ptr<Output> out_;
   std::string tempPath_;
   std::string directory_;
   bool committed_ = false;
@@ -279,12 +280,9 @@ class IniFile::Rewrite {
 // ---------------------------------------------------------------------------
 
 IniPair::IniPair(const char* key, const char* value)
-    : key_(copyText(key)), value_(copyText(value)) {}
+    : key_(ownedCopy(key)), value_(ownedCopy(value)) {}
 
-IniPair::~IniPair() {
-  delete[] key_;
-  delete[] value_;
-}
+IniPair::~IniPair() = default;
 
 int IniPair::ClassId() const { return kClassId; }
 
@@ -295,18 +293,15 @@ int IniPair::IsEqual(const BaseObject* other) const {
     if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
   };
-  return same(key_, pair->key_) && same(value_, pair->value_) ? 1 : 0;
+  return same(key(), pair->key()) && same(value(), pair->value()) ? 1 : 0;
 }
 
 void IniPair::setValue(const char* text) { replaceText(value_, text); }
 
 IniEntry::IniEntry(const char* key, const char* value, const char* defaultValue)
-    : pair_(new IniPair(key, value)), default_(copyText(defaultValue)) {}
+    : pair_(std::make_unique<IniPair>(key, value)), default_(ownedCopy(defaultValue)) {}
 
-IniEntry::~IniEntry() {
-  delete pair_;
-  delete[] default_;
-}
+IniEntry::~IniEntry() = default;
 
 const char* IniEntry::key() const { return pair_->key(); }
 
@@ -321,19 +316,15 @@ int IniEntry::value(char* out) const {
     return 0;
   }
   if (default_ != nullptr) {
-    copyBounded(out, kIniValueSize, default_);
+    copyBounded(out, kIniValueSize, default_.get());
     return codes::kDefaultUsed;
   }
   return codes::kMissingText;
 }
 
-IniSection::IniSection(const char* name) : name_(copyText(name)), entries_(new List) {}
+IniSection::IniSection(const char* name) : name_(ownedCopy(name)), entries_(new List) {}
 
-IniSection::~IniSection() {
-  entries_->clearAndDestroy();
-  delete entries_;
-  delete[] name_;
-}
+IniSection::~IniSection() = default;
 
 void IniSection::append(IniEntry* entry) {
   entries_->append(entry);
@@ -379,8 +370,8 @@ IniFile::IniFile(const char* path) : file_(path) {
 
 IniFile::~IniFile() = default;
 
-List* IniFile::readAll() {
-  auto* sections = new List;  // handed to the caller
+OwnedList<List> IniFile::readAll() {
+  OwnedList<List> sections(new List);
   std::FILE* in = file_.open("rt");
   if (in != nullptr) {
     IniSection* current = nullptr;  // owned by `sections`
@@ -400,8 +391,7 @@ List* IniFile::readAll() {
 }
 
 int IniFile::readSection(const char* section, List** out) {
-  auto* pairs = new List;  // handed to the caller
-  if (out != nullptr) *out = pairs;
+  OwnedList<List> pairs(new List);  // handed to the caller, if there is one
   int result = codes::kIniNotWritten;
   std::FILE* in = file_.open("rt");
   if (in != nullptr) {
@@ -414,10 +404,7 @@ int IniFile::readSection(const char* section, List** out) {
     }
   }
   file_.close();
-  if (out == nullptr) {
-    pairs->clearAndDestroy();
-    delete pairs;
-  }
+  if (out != nullptr) *out = pairs.release();
   return result;
 }
 

@@ -4,10 +4,13 @@
 #include <traxcomm/base_object.h>
 #include <traxcomm/list.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "core/file_object.h"
+#include "core/owned_list.h"
+#include "core/text.h"
 
 namespace traxcomm {
 
@@ -31,12 +34,12 @@ class IniPair final : public BaseObject {
 
   // Replaces the value with a copy of `text`.
   void setValue(const char* text);
-  const char* key() const { return key_; }
-  const char* value() const { return value_; }
+  const char* key() const { return key_.get(); }
+  const char* value() const { return value_.get(); }
 
  private:
-  char* key_;    // owned
-  char* value_;  // owned
+  OwnedText key_;
+  OwnedText value_;
 };
 
 // A pair with a default.
@@ -55,12 +58,12 @@ class IniEntry final : public BaseObject {
   // else 44 and the default when there is one; else 4, out untouched.
   [[nodiscard]] int value(char* out) const;
 
-  const IniPair* pair() const { return pair_; }
-  const char* defaultValue() const { return default_; }
+  const IniPair* pair() const { return pair_.get(); }
+  const char* defaultValue() const { return default_.get(); }
 
  private:
-  IniPair* pair_;  // owned
-  char* default_;  // owned
+  std::unique_ptr<IniPair> pair_;
+  OwnedText default_;
 };
 
 // One section in memory: its name and its entries in file order.
@@ -72,7 +75,7 @@ class IniSection final : public BaseObject {
   // Destroys the entries and the list.
   ~IniSection() override;
 
-  const char* name() const { return name_; }
+  const char* name() const { return name_.get(); }
   // Appends an entry without default.
   void addEntry(const char* key, const char* value);
   // The first entry whose key equals `key` without regard to case gets the
@@ -84,13 +87,13 @@ class IniSection final : public BaseObject {
   // The first entry with the key (any case), or null.
   IniEntry* findEntry(const char* key) const;
   // The IniEntry elements (owned by this section).
-  List* entries() const { return entries_; }
+  List* entries() const { return entries_.get(); }
 
  private:
   void append(IniEntry* entry);
 
-  char* name_;     // owned
-  List* entries_;  // owned, and its IniEntry elements
+  OwnedText name_;
+  OwnedList<List> entries_;  // of IniEntry
   // The first entry of each key, by the key in small letters, so that a
   // lookup does not walk a long section.
   std::unordered_map<std::string, IniEntry*> firstByKey_;
@@ -99,9 +102,8 @@ class IniSection final : public BaseObject {
 // Where the configuration is kept.
 class ConfigStore : public BaseObject {
  public:
-  // A new list (the caller owns it and its IniSection elements: empty it
-  // with clearAndDestroy) of every section in file order.
-  virtual List* readAll() = 0;
+  // A new list of every section (IniSection) in file order.
+  virtual OwnedList<List> readAll() = 0;
   // Stores a new list of IniPair (owned by the caller, elements included)
   // for the first matching section in `out`, in every case.
   [[nodiscard]] virtual int readSection(const char* section, List** out) = 0;
@@ -138,7 +140,7 @@ class IniFile final : public ConfigStore {
 
   // An empty list when the file cannot be opened. Key lines before the
   // first header are skipped; a section that occurs twice gives two.
-  List* readAll() override;
+  OwnedList<List> readAll() override;
   // 0, 48 or 46.
   [[nodiscard]] int readSection(const char* section, List** out) override;
   // 0 (the results of the single writes are not reported).

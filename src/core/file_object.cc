@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/nt_sync.h"
@@ -52,41 +53,31 @@ void skipLine(std::FILE* in) {
   }
 }
 
-std::string lowerCase(const char* text) {
-  std::string lower = text != nullptr ? text : "";
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 // Whether the installation directory occurs in `path`, letter case aside.
 bool underInstallDirectory(const char* path) {
-  std::string directory = lowerCase(platform::installDirectory().c_str());
-  return lowerCase(path).find(directory) != std::string::npos;
+  std::string directory = lowerCased(platform::installDirectory().c_str());
+  return lowerCased(path).find(directory) != std::string::npos;
 }
 
 }  // namespace
 
 FileObject::FileObject(const char* path, const char* mode)
-    : path_(copyText(path != nullptr ? path : "")), lock_(new NtMutex()) {
+    : path_(path != nullptr ? path : ""), lock_(std::make_unique<NtMutex>()) {
   copyBounded(mode_, sizeof mode_, mode);
 }
 
-FileObject::~FileObject() {
-  closeOpenStream();
-  delete[] path_;
-  delete lock_;
-}
+FileObject::~FileObject() { closeOpenStream(); }
 
 int FileObject::ClassId() const { return kClassId; }
 
 int FileObject::IsEqual(const BaseObject* other) const {
   if (other == nullptr || other->ClassId() != ClassId()) return 0;
-  return std::strcmp(static_cast<const FileObject*>(other)->path_, path_) == 0 ? 1 : 0;
+  return static_cast<const FileObject*>(other)->path_ == path_ ? 1 : 0;
 }
 
-const char* FileObject::path() const { return path_; }
+const char* FileObject::path() const { return path_.c_str(); }
 
-long long FileObject::size() const { return platform::fileSize(path_); }
+long long FileObject::size() const { return platform::fileSize(path_.c_str()); }
 
 int FileObject::setPath(const char* newPath) {
   std::string::size_type sep = platform::lastSeparator(newPath);
@@ -98,7 +89,7 @@ int FileObject::setPath(const char* newPath) {
                            newPath[1] == ':');
   if (!root) directory.pop_back();
   if (!platform::queryFile(directory.c_str(), nullptr)) return codes::kNoSuchDirectory;
-  replaceText(path_, newPath);
+  path_ = newPath;
   return 0;
 }
 
@@ -110,7 +101,7 @@ std::FILE* FileObject::open(const char* mode) TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS
   if (status == codes::kConfigFileMissing) return nullptr;
   closeOpenStream();
   copyBounded(mode_, sizeof mode_, mode);
-  stream_ = openWithMode(path_, mode_);
+  stream_ = openWithMode(path_.c_str(), mode_);
   return stream_;
 }
 
@@ -150,23 +141,23 @@ int FileObject::copyInto(const char* destination, long offset, const char* heade
 int FileObject::truncate() {
   bool wasOpen = stream_ != nullptr;
   closeOpenStream();
-  platform::closeStream(openWithMode(path_, "wt"));
-  if (wasOpen) stream_ = openWithMode(path_, mode_);
+  platform::closeStream(openWithMode(path_.c_str(), "wt"));
+  if (wasOpen) stream_ = openWithMode(path_.c_str(), mode_);
   return 0;
 }
 
 int FileObject::removeFile() {
   closeOpenStream();
-  return platform::removeFile(path_) ? 0 : codes::kRemoveFailed;
+  return platform::removeFile(path_.c_str()) ? 0 : codes::kRemoveFailed;
 }
 
 int FileObject::moveTo(const char* newPath) {
   if (newPath == nullptr) return codes::kMoveFailed;
   closeOpenStream();
-  if (!platform::renameFile(path_, newPath)) {
+  if (!platform::renameFile(path_.c_str(), newPath)) {
     // Another file system: copy, and delete the old file only once the copy
     // is known to be whole.
-    std::FILE* in = openWithMode(path_, "r");
+    std::FILE* in = openWithMode(path_.c_str(), "r");
     if (in == nullptr) return codes::kMoveFailed;
     std::FILE* out = openWithMode(newPath, "w");
     if (out == nullptr) {
@@ -181,11 +172,11 @@ int FileObject::moveTo(const char* newPath) {
       platform::removeFile(newPath);
       return codes::kMoveFailed;
     }
-    platform::removeFile(path_);
+    platform::removeFile(path_.c_str());
   }
   // The file is at newPath now, so the object follows it even when setPath
   // would refuse the text (a bare file name in the current directory).
-  if (setPath(newPath) != 0) replaceText(path_, newPath);
+  if (setPath(newPath) != 0) path_ = newPath;
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <traxcomm/base_object.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 namespace traxcomm {
 
@@ -91,13 +93,13 @@ class FileObject : public BaseObject {
   void closeOpenStream();
   // The lock held from open() to close(), for subclasses that must hold it
   // over several steps.
-  NtMutex* lock() const { return lock_; }
+  NtMutex* lock() const { return lock_.get(); }
 
  private:
   std::FILE* stream_ = nullptr;  // owned while open
-  char* path_ = nullptr;         // owned
+  std::string path_;
   char mode_[4] = {};
-  NtMutex* lock_ = nullptr;  // owned
+  std::unique_ptr<NtMutex> lock_;
 };
 
 }  // namespace traxcomm

@@ -3,6 +3,8 @@
 
 #include <traxcomm/list.h>
 
+#include <memory>
+
 #include "core/nt_sync.h"
 
 namespace traxcomm {
@@ -26,10 +28,10 @@ class LockedList : public List {
   BaseObject* find(const BaseObject* key) const override;
 
   // The list's lock, for callers that need several operations as one step.
-  NtMutex* lock() const { return lock_; }
+  NtMutex* lock() const { return lock_.get(); }
 
  protected:
-  NtMutex* lock_;  // owned
+  std::unique_ptr<NtMutex> lock_;
 };
 
 // Elements that a SortedList holds answer whether they come before another.

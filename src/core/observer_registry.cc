@@ -15,16 +15,16 @@ platform::ThreadCounter deliveryDepth;
 }  // namespace
 
 ObserverEntry::ObserverEntry(int code, AttributeObject* firstObserver)
-    : observers_(new List()), code_(code) {
+    : observers_(std::make_unique<List>()), code_(code) {
   AddObserver(firstObserver);
 }
 
-ObserverEntry::~ObserverEntry() { delete observers_; }
+ObserverEntry::~ObserverEntry() = default;
 
 int ObserverEntry::ClassId() const { return kClassId; }
 
 int ObserverEntry::Update(EventRecord* event) {
-  ListIterator it(observers_);
+  ListIterator it(observers_.get());
   for (int i = 0, n = observers_->count(); i < n; ++i) {
     static_cast<AttributeObject*>(it.currentThenNext(0))->Update(event);
   }
@@ -54,12 +54,7 @@ bool ObserverEntry::Contains(const AttributeObject* observer) const {
   return false;
 }
 
-ObserverRegistry::~ObserverRegistry() {
-  if (entries_ != nullptr) {
-    entries_->clearAndDestroy();
-    delete entries_;
-  }
-}
+ObserverRegistry::~ObserverRegistry() = default;
 
 ObserverEntry* ObserverRegistry::findEntry(int code) const {
   if (entries_ == nullptr) return nullptr;
@@ -72,7 +67,7 @@ ObserverEntry* ObserverRegistry::findEntry(int code) const {
 
 int ObserverRegistry::Register(int code, AttributeObject* observer) {
   platform::MutexLock guard(&mutex_);
-  if (entries_ == nullptr) entries_ = new List();
+  if (entries_ == nullptr) entries_.reset(new List());
   if (ObserverEntry* entry = findEntry(code)) return entry->AddObserver(observer);
   entries_->append(new ObserverEntry(code, observer));
   return 0;

@@ -4,8 +4,10 @@
 #include <traxcomm/base_object.h>
 #include <traxcomm/list.h>
 
+#include <memory>
 #include <vector>
 
+#include "core/owned_list.h"
 #include "platform/mutex.h"
 
 namespace traxcomm {
@@ -34,10 +36,10 @@ class ObserverEntry final : public AttributeObject {
   void RemoveObserver(AttributeObject* observer);
   // True when `observer` (by identity) is still among the observers.
   bool Contains(const AttributeObject* observer) const;
-  const List* observers() const { return observers_; }
+  const List* observers() const { return observers_.get(); }
 
  private:
-  List* observers_;  // owned; elements are not
+  std::unique_ptr<List> observers_;  // elements are not owned
   int code_;
 };
 
@@ -68,7 +70,7 @@ class ObserverRegistry final : public BaseObject {
   // Registers `observer` with `subject` for every code present, in order.
   int ReplayRegistrations(AttributeObject* subject, AttributeObject* observer);
   // The entry list (possibly null). Not locked: for a quiescent registry.
-  const List* Entries() const TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS { return entries_; }
+  const List* Entries() const TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS { return entries_.get(); }
   int ObserverCount(int code) const;
   // The codes that have an entry, in order of first registration.
   std::vector<int> Codes() const;
@@ -84,7 +86,7 @@ class ObserverRegistry final : public BaseObject {
   unsigned long long nextTicket_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
   // Tickets of the deliveries in progress.
   std::vector<unsigned long long> delivering_ TRAXCOMM_GUARDED_BY(mutex_);
-  List* entries_ TRAXCOMM_GUARDED_BY(mutex_) = nullptr;  // owned, of owned ObserverEntry
+  OwnedList<List> entries_ TRAXCOMM_GUARDED_BY(mutex_);  // of ObserverEntry
 };
 
 }  // namespace traxcomm

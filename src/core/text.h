@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace traxcomm {
@@ -25,6 +26,16 @@ inline void replaceText(char*& owned, const char* text) {
   delete[] owned;
   owned = copy;
 }
+
+// A text of one owner that may be absent (null), unlike a std::string.
+using OwnedText = std::unique_ptr<char[]>;
+
+// An OwnedText copy of `text`, or an empty one for null.
+inline OwnedText ownedCopy(const char* text) { return OwnedText(copyText(text)); }
+
+// Replaces an owned text with a copy of `text` (null stays null); `text` may
+// point into it.
+inline void replaceText(OwnedText& owned, const char* text) { owned.reset(copyText(text)); }
 
 // Copies at most size-1 characters of `text` and always terminates.
 inline void copyBounded(char* out, std::size_t size, const char* text) {

@@ -1,5 +1,8 @@
 #include "core/thread.h"
 
+#include <memory>
+#include <utility>
+
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -7,19 +10,14 @@
 
 namespace traxcomm {
 
-Thread::Thread() : wake_(new NtEvent()), stop_(new NtEvent()), done_(new NtEvent()) {
+Thread::Thread()
+    : wake_(std::make_unique<NtEvent>()),
+      stop_(std::make_unique<NtEvent>()),
+      done_(std::make_unique<NtEvent>()) {
   copyBounded(name_, sizeof name_, "Unknown");
 }
 
-Thread::~Thread() {
-  platform::sleepMilliseconds(0);
-  delete wake_;
-  wake_ = nullptr;
-  delete stop_;
-  stop_ = nullptr;
-  delete done_;
-  done_ = nullptr;
-}
+Thread::~Thread() { platform::sleepMilliseconds(0); }
 
 int Thread::setName(const char* text) {
   copyBounded(name_, sizeof name_, text);
@@ -49,7 +47,7 @@ int Thread::stopAndWait() {
 int Thread::sleep(int milliseconds) { return wake_->waitFor(milliseconds); }
 
 int Thread::resetEvents() {
-  for (NtEvent* event : {stop_, wake_, done_}) {
+  for (NtEvent* event : {stop_.get(), wake_.get(), done_.get()}) {
     if (event->test() != 0) event->reset();
   }
   return 0;
@@ -78,8 +76,8 @@ void ThreadRunner::entry(void* argument) {
   platform::setCurrentThreadName(launch->thread->name());
   launch->thread->run();
   if (launch->entryOwns) {
-    delete launch->thread;
-    delete launch;
+    std::unique_ptr<Launch> owned(launch);
+    std::unique_ptr<Thread> body(launch->thread);
   }
 }
 
@@ -88,6 +86,8 @@ ThreadRunner::ThreadRunner(Thread* thread) : thread_(thread) {}
 ThreadRunner::~ThreadRunner() {
   if (handle_ != nullptr && platform::isCurrentThread(handle_)) {
     launch_->entryOwns = true;
+    launch_.release();  // now the entry's, with the thread object
+    thread_.release();
     platform::detachThread(handle_);
     return;
   }
@@ -96,19 +96,15 @@ ThreadRunner::~ThreadRunner() {
     thread_->wake_->set();
     platform::joinThread(handle_);
   }
-  delete launch_;
-  delete thread_;
 }
 
 int ThreadRunner::start() {
   if (thread_ == nullptr || handle_ != nullptr) return codes::kThreadNotStarted;
-  auto* launch = new Launch{thread_};
-  platform::ThreadHandle* handle = platform::startThread(kStackBytes, &ThreadRunner::entry, launch);
-  if (handle == nullptr) {
-    delete launch;
-    return codes::kThreadNotStarted;
-  }
-  launch_ = launch;
+  std::unique_ptr<Launch> launch(new Launch{thread_.get()});
+  platform::ThreadHandle* handle =
+      platform::startThread(kStackBytes, &ThreadRunner::entry, launch.get());
+  if (handle == nullptr) return codes::kThreadNotStarted;
+  launch_ = std::move(launch);
   handle_ = handle;
   return 0;
 }

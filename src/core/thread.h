@@ -4,6 +4,7 @@
 #include <traxcomm/base_object.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "core/nt_sync.h"
 
@@ -60,9 +61,9 @@ class Thread : public AttributeObject {
  protected:
   friend class ThreadRunner;  // asks a forgotten body to stop
 
-  NtEvent* wake_;  // owned
-  NtEvent* stop_;  // owned
-  NtEvent* done_;  // owned
+  std::unique_ptr<NtEvent> wake_;
+  std::unique_ptr<NtEvent> stop_;
+  std::unique_ptr<NtEvent> done_;
   char name_[kNameLength + 1];
 };
 
@@ -88,14 +89,14 @@ class ThreadRunner {
   // was started before or there is no thread object).
   [[nodiscard]] int start();
 
-  Thread* thread() const { return thread_; }
+  Thread* thread() const { return thread_.get(); }
 
  private:
   struct Launch;
   static void entry(void* launch);
 
-  Thread* thread_;                            // owned (see the destructor)
-  Launch* launch_ = nullptr;                  // owned while the thread is joinable
+  std::unique_ptr<Thread> thread_;            // see the destructor
+  std::unique_ptr<Launch> launch_;            // while the thread is joinable
   platform::ThreadHandle* handle_ = nullptr;  // owned
 };
 

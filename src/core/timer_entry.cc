@@ -3,6 +3,7 @@
 #include <traxcomm/event_record.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -49,19 +50,17 @@ int TimerEntry::id() const { return id_; }
 
 long long TimerEntry::dueTime() const { return expiry_; }
 
-NotifyTimer::NotifyTimer(int delaySeconds, EventRecord* event, AttributeObject* target)
-    : TimerEntry(delaySeconds), event_(event), target_(target) {}
+NotifyTimer::NotifyTimer(int delaySeconds, std::unique_ptr<EventRecord> event,
+                         AttributeObject* target)
+    : TimerEntry(delaySeconds), event_(std::move(event)), target_(target) {}
 
-NotifyTimer::~NotifyTimer() {
-  delete event_;
-  event_ = nullptr;
-}
+NotifyTimer::~NotifyTimer() = default;
 
 int NotifyTimer::ClassId() const { return kClassId; }
 
 int NotifyTimer::fire() {
   if (event_ == nullptr || target_ == nullptr) return 0;
-  return target_->Update(event_);
+  return target_->Update(event_.get());
 }
 
 int NotifyTimer::eventId() const { return event_ != nullptr ? event_->serial : 0; }

@@ -3,6 +3,8 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
+
 #include "core/locked_list.h"
 
 namespace traxcomm {
@@ -47,8 +49,8 @@ class NotifyTimer final : public TimerEntry {
  public:
   static constexpr int kClassId = 35;
 
-  // Takes ownership of `event`; `target` must outlive the timer.
-  NotifyTimer(int delaySeconds, EventRecord* event, AttributeObject* target);
+  // `target` must outlive the timer.
+  NotifyTimer(int delaySeconds, std::unique_ptr<EventRecord> event, AttributeObject* target);
   ~NotifyTimer() override;
 
   int ClassId() const override;
@@ -57,11 +59,11 @@ class NotifyTimer final : public TimerEntry {
   // The event's serial, or 0 without an event.
   int eventId() const;
 
-  EventRecord* event() const { return event_; }
+  EventRecord* event() const { return event_.get(); }
   AttributeObject* target() const { return target_; }
 
  private:
-  EventRecord* event_;       // owned
+  std::unique_ptr<EventRecord> event_;
   AttributeObject* target_;  // not owned
 };
 

@@ -3,6 +3,7 @@
 #include <traxcomm/event_record.h>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/clock.h"
 #include "traxcomm/codes.h"
@@ -27,9 +28,7 @@ TimerService::TimerService(BaseObject* owner) : pending_(new SortedList()), owne
 TimerService::~TimerService() {
   TimerService* self = this;
   processTimerService.compare_exchange_strong(self, nullptr);
-  pending_->clearAndDestroy();
-  delete pending_;
-  pending_ = nullptr;
+  pending_.reset();
 }
 
 int TimerService::add(TimerEntry* timer) {
@@ -76,7 +75,7 @@ int TimerService::cancelTimer(int id) { return cancel(id); }
 int TimerService::scheduleNotify(int delaySeconds, const EventRecord* event,
                                  AttributeObject* target) {
   if (event == nullptr || target == nullptr) return 0;
-  auto* timer = new NotifyTimer(delaySeconds, new EventRecord(*event), target);
+  auto* timer = new NotifyTimer(delaySeconds, std::make_unique<EventRecord>(*event), target);
   // Stamped before it is queued: once queued, the loop may fire and destroy
   // it at any moment.
   const int id = timer->id();
@@ -117,14 +116,13 @@ int TimerLoop::run() {
 }
 
 NtTimerService::NtTimerService(BaseObject* owner)
-    : TimerService(owner), runner_(new ThreadRunner(new TimerLoop(this))) {
+    : TimerService(owner), runner_(std::make_unique<ThreadRunner>(new TimerLoop(this))) {
   started_ = runner_->start() == 0;
 }
 
 NtTimerService::~NtTimerService() {
   if (loop() != nullptr) loop()->stopAndWait();
-  delete runner_;
-  runner_ = nullptr;
+  runner_.reset();
 }
 
 int NtTimerService::sleep(int milliseconds) {

@@ -3,7 +3,10 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
+
 #include "core/locked_list.h"
+#include "core/owned_list.h"
 #include "core/thread.h"
 #include "core/timer_entry.h"
 
@@ -57,12 +60,12 @@ class TimerService : public AttributeObject {
   // due at `now` (calendar seconds) and destroys it. True when one fired.
   bool fireNextDue(long long now);
 
-  SortedList* pending() const { return pending_; }
+  SortedList* pending() const { return pending_.get(); }
   BaseObject* owner() const { return owner_; }
 
  private:
-  SortedList* pending_;  // owned, of owned TimerEntry objects
-  BaseObject* owner_;    // not owned
+  OwnedList<SortedList> pending_;  // of TimerEntry objects
+  BaseObject* owner_;              // not owned
   // The loop's current timer, and whether it has left pending.
   TimerEntry* firing_ TRAXCOMM_GUARDED_BY(pending_->lock()) = nullptr;
   bool firingCancelled_ TRAXCOMM_GUARDED_BY(pending_->lock()) = false;
@@ -101,7 +104,7 @@ class NtTimerService final : public TimerService {
   TimerLoop* loop() const;
 
  private:
-  ThreadRunner* runner_;  // owned
+  std::unique_ptr<ThreadRunner> runner_;
   bool started_ = false;
 };
 

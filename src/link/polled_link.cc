@@ -4,6 +4,7 @@
 #include <traxcomm/transaction.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +64,7 @@ class AlertLoopThread final : public LinkThread {
  public:
   // With a stop interrupter: its wait for an alert is on the socket.
   explicit AlertLoopThread(PolledLink* link) : LinkThread(true), link_(link) {
-    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_);
+    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_.get());
     setName("Alert Loop");
   }
 
@@ -122,11 +123,10 @@ int PolledLink::StartAlerts() {
   } else {
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
-  alertThread_ = new ThreadRunner(new AlertLoopThread(this));
+  alertThread_ = std::make_unique<ThreadRunner>(new AlertLoopThread(this));
   if (alertThread_->start() != 0) {
-    delete alertThread_;
-    alertThread_ = nullptr;
-    SetChannelStopSignal(alertChannel_, nullptr);
+    alertThread_.reset();
+    SetChannelStopSignal(alertChannel_.get(), nullptr);
     return codes::kThreadNotStarted;
   }
   return 0;
@@ -137,12 +137,9 @@ void PolledLink::CreatePollThread() {
   JoinRetiredPollThread();
   platform::MutexLock hold(&threadMutex_);
   if (pollThread_ != nullptr) return;
-  auto* runner = new ThreadRunner(new PollThread(this));
-  if (runner->start() != 0) {
-    delete runner;
-    return;
-  }
-  pollThread_ = runner;
+  auto runner = std::make_unique<ThreadRunner>(new PollThread(this));
+  if (runner->start() != 0) return;
+  pollThread_ = std::move(runner);
 }
 
 bool PolledLink::Stopping() const {
@@ -164,14 +161,15 @@ void PolledLink::AlertTrouble(int line, const char* what, int result) {
   alertsDownReported_ = false;
   if (line == kLineAlertFraming) {
     LogLine(line, "Badly framed alert from %s (result %d); reopening the alert connection",
-            serverName_, result);
+            serverName(), result);
   } else {
-    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName_, what, result);
+    LogLine(line, "Alert connection to %s %s (result %d); reopening it", serverName(), what,
+            result);
   }
 }
 
 void PolledLink::AlertsRestored() {
-  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName_);
+  LogLine(kLineAlertRestored, "Alert connection to %s restored", serverName());
   const bool reported = alertsDownReported_;
   alertsDown_.store(false);
   alertsDownReported_ = false;
@@ -208,7 +206,7 @@ int PolledLink::AlertStep() {
   const bool waited = WaitForAlert(timings_.alertPauseMs);
   if (Stopping()) return 0;
   std::uint16_t length = 0;
-  int read = ReadMessage(alertChannel_, alertBuffer_, length);
+  int read = ReadMessage(alertChannel_.get(), alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
@@ -216,7 +214,7 @@ int PolledLink::AlertStep() {
                                                  timings_.alertPauseMs)) {
       AlertsRestored();
     }
-    if (length > 0) DeliverAlert(alertBuffer_.data);
+    if (length > 0) DeliverAlert(alertBuffer_.data.get());
     // Without a wait on the socket, the turn pauses instead, so that it
     // never spins.
     return waited || length > 0 ? 0 : timings_.alertPauseMs;
@@ -245,7 +243,7 @@ int PolledLink::AlertStep() {
 }
 
 bool PolledLink::WaitForAlert(int milliseconds) {
-  auto* socket = dynamic_cast<SocketChannel*>(alertChannel_);
+  auto* socket = dynamic_cast<SocketChannel*>(alertChannel_.get());
   if (socket == nullptr || socket->socketId() == platform::kNoSocket) return false;
   LinkThread* thread = LinkThread::current();
   const platform::Interrupter* stop = thread != nullptr ? thread->stopInterrupter() : nullptr;
@@ -263,8 +261,8 @@ bool PolledLink::WaitForAlert(int milliseconds) {
 
 int PolledLink::ReadAlert() {
   std::uint16_t length = 0;
-  int r = ReadMessage(alertChannel_, alertBuffer_, length);
-  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data);
+  int r = ReadMessage(alertChannel_.get(), alertBuffer_, length);
+  if (r == 0 && length > 0) return DeliverAlert(alertBuffer_.data.get());
   return r;
 }
 
@@ -298,7 +296,7 @@ int PolledLink::PollOnce() {
   int result = 0;
   bool stepped = false;
   {
-    MutexLock hold(requestLock_);
+    MutexLock hold(requestLock_.get());
     if (currentPoll_ == nullptr || currentPoll_->GroupCount() == 0) cycleDone_ = 1;
     if (cycleDone_ == 0) {
       stepped = true;
@@ -318,13 +316,13 @@ int PolledLink::PollOnce() {
         // The poll thread's reply read ends when the thread is told to stop.
         // The stop event is on the channel only for this exchange, under the
         // request lock: the reads of other callers must not end with it.
-        SetChannelStopSignal(requestChannel_, stop);
+        SetChannelStopSignal(requestChannel_.get(), stop);
         exchangeStop_ = stop;
         if (codec_ != nullptr) codec_->SetCurrentTransaction(currentPoll_);
         (void)Transact(e);  // its outcome is the envelope's link status, read below
         if (codec_ != nullptr) codec_->SetCurrentTransaction(nullptr);
         exchangeStop_ = nullptr;
-        SetChannelStopSignal(requestChannel_, nullptr);
+        SetChannelStopSignal(requestChannel_.get(), nullptr);
         // Observers run on this thread while the lock is held (it is
         // re-entrant), and one that registers or unregisters replaces the
         // polling transaction. So values are taken out before they are

@@ -3,9 +3,12 @@
 #include <traxcomm/event_record.h>
 #include <traxcomm/traxcomm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/install_location.h"
@@ -88,7 +91,7 @@ class ServerConnection::LinkUse {
  public:
   explicit LinkUse(ServerConnection* connection) : connection_(connection) {
     platform::MutexLock hold(&connection_->mutex_);
-    link_ = connection_->link_;
+    link_ = connection_->link_.get();
     if (link_ != nullptr) {
       connection_->inUse_.push_back(link_);
       usesOnThisThread.increment();
@@ -129,20 +132,19 @@ ServerConnection::ServerConnection(AttributeObject* owner, ServerDirectory* dire
 
 ServerConnection::~ServerConnection() {
   int timer;
-  ThreadRunner* thread;
+  std::unique_ptr<ThreadRunner> thread;
   {
     platform::MutexLock hold(&mutex_);
     closing_ = true;
     timer = pendingTimer_;
     reconnectDue_ = false;
     threadStop_ = true;
-    thread = thread_;
-    thread_ = nullptr;
+    thread = std::move(thread_);
   }
   threadWake_.SignalAll();
   idle_.SignalAll();
   // Waits for an automatic attempt in progress, then joins.
-  delete thread;
+  thread.reset();
   if (timer != 0) {
     TimerService* timers = timerService();
     // The deferred report is due at once. When the timer loop has already
@@ -155,27 +157,24 @@ ServerConnection::~ServerConnection() {
     }
     if (timers != nullptr) timers->cancelTimer(timer);
   }
-  std::vector<ServerLink*> retired;
+  std::vector<LinkPtr<ServerLink>> retired;
   {
     platform::MutexLock hold(&mutex_);
     while (deliveringLoss_ != 0) idle_.Wait(&mutex_);
     pendingTimer_ = 0;
     retired.swap(retired_);
-    for (ServerLink* l : retired) {
-      while (inUseHeld(l)) idle_.Wait(&mutex_);
+    for (const LinkPtr<ServerLink>& l : retired) {
+      while (inUseHeld(l.get())) idle_.Wait(&mutex_);
     }
   }
-  for (ServerLink* l : retired) {
-    l->Shutdown();
-    delete l;
-  }
+  retired.clear();  // shuts each down, then deletes it
   DropLink();
   owner_ = nullptr;
 }
 
 ServerLink* ServerConnection::link() const {
   platform::MutexLock hold(&mutex_);
-  return link_;
+  return link_.get();
 }
 
 int ServerConnection::pendingTimer() const {
@@ -330,15 +329,14 @@ int ServerConnection::StartPolling() {
 
 int ServerConnection::DropLink() {
   const bool mayWait = mayWaitForLinks();
-  ServerLink* old;
+  LinkPtr<ServerLink> old;
   int timer = 0;
   {
     platform::MutexLock hold(&mutex_);
-    old = link_;
-    if (old == nullptr) return 0;
     // Detached first: the link's destructor calls back into Unregister, and
     // new calls must not reach a link on its way out.
-    link_ = nullptr;
+    old = std::move(link_);
+    if (old == nullptr) return 0;
     ++generation_;
     // A loss deferred for this link is settled by dropping it.
     if (pendingTimer_ != 0) {
@@ -346,14 +344,13 @@ int ServerConnection::DropLink() {
       pendingTimer_ = 0;
       pendingEventId_ = 0;
     }
-    while (mayWait && inUseHeld(old)) idle_.Wait(&mutex_);
+    while (mayWait && inUseHeld(old.get())) idle_.Wait(&mutex_);
   }
   if (timer != 0) {
     if (TimerService* timers = timerService()) timers->cancelTimer(timer);
   }
   if (mayWait) {
-    old->Shutdown();
-    delete old;
+    old.reset();  // Shutdown, then delete
     return 0;
   }
   // On one of the link's own threads (or inside a use of it) the link can
@@ -364,7 +361,7 @@ int ServerConnection::DropLink() {
     for (int code : observers->Codes()) observers->Unregister(code, this);
   }
   platform::MutexLock hold(&mutex_);
-  retired_.push_back(old);
+  retired_.push_back(std::move(old));
   ensureThreadHeld();
   threadWake_.SignalAll();
   return 0;
@@ -372,9 +369,9 @@ int ServerConnection::DropLink() {
 
 int ServerConnection::CreateLink(const ServerEntry* entry) {
   if (entry == nullptr) return codes::kNoLinkForProtocol;
-  ServerLink* made = nullptr;
+  LinkPtr<ServerLink> made;
   if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
-    made = new TcpLink(this, entry->name(), timings_);
+    made.reset(new TcpLink(this, entry->name(), timings_));
   }
   // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not
@@ -384,7 +381,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // does) has it dropped here.
   DropLink();
   platform::MutexLock hold(&mutex_);
-  link_ = made;
+  link_ = std::move(made);
   return 0;
 }
 
@@ -428,13 +425,12 @@ int ServerConnection::connectHeld(char* name) {
   int r = lookUp(name, &listed);
   if (r == codes::kNotListed && isDottedAddress(name)) {
     const std::string dotted(name);
-    char* host = hostNameOf(name);  // owned here
-    if (host == nullptr) {
+    std::string host = hostNameOf(name);
+    if (host.empty()) {
       r = codes::kNameUnresolved;
     } else {
-      if (char* dot = std::strchr(host, '.')) *dot = '\0';
-      if (std::strlen(name) >= std::strlen(host)) std::strcpy(name, host);
-      delete[] host;
+      host = host.substr(0, host.find('.'));
+      if (std::strlen(name) >= host.size()) std::strcpy(name, host.c_str());
       r = lookUp(name, &listed);
       if (r == codes::kNotListed) {
         // An address given by number needs no share test.
@@ -445,20 +441,18 @@ int ServerConnection::connectHeld(char* name) {
     }
   } else if (r == codes::kNotListed) {
     const std::string label(name, std::strcspn(name, "."));
-    char* full = dottedAddressOf(name);            // owned here
-    char* first = dottedAddressOf(label.c_str());  // owned here
-    if (full == nullptr || first == nullptr) {
+    const std::string full = dottedAddressOf(name);
+    const std::string first = dottedAddressOf(label.c_str());
+    if (full.empty() || first.empty()) {
       r = codes::kNameUnresolved;
-    } else if (std::strcmp(full, first) != 0) {
+    } else if (full != first) {
       r = codes::kNameAmbiguous;
     } else {
       bool granted = hostGrantsAccess(name);
-      fillResolved(&resolved, name, full, granted);
+      fillResolved(&resolved, name, full.c_str(), granted);
       entry = &resolved;
       r = granted ? 0 : codes::kNoConnection;
     }
-    delete[] full;
-    delete[] first;
   }
   if (r != 0) return r;
 
@@ -493,27 +487,31 @@ int ServerConnection::connectHeld(char* name) {
 
 void ServerConnection::ensureThreadHeld() {
   if (thread_ != nullptr || threadStop_) return;
-  auto* runner = new ThreadRunner(new ReconnectThread(this));
+  auto runner = std::make_unique<ThreadRunner>(new ReconnectThread(this));
   if (runner->start() != 0) {
     // Without it, detached links wait for the destructor and nothing
     // reconnects on its own.
-    delete runner;
     return;
   }
-  thread_ = runner;
+  thread_ = std::move(runner);
 }
 
 void ServerConnection::runThread() {
   platform::MutexLock hold(&mutex_);
   while (!threadStop_) {
     if (!retired_.empty()) {
-      ServerLink* old = retired_.back();
+      const ServerLink* old = retired_.back().get();
       while (!threadStop_ && inUseHeld(old)) idle_.Wait(&mutex_);
       if (threadStop_) break;  // the destructor deletes it
-      retired_.pop_back();
+      // Found again: a link retired during the wait went to the back, and
+      // that one may still be in use.
+      auto at = std::find_if(retired_.begin(), retired_.end(),
+                             [old](const LinkPtr<ServerLink>& l) { return l.get() == old; });
+      LinkPtr<ServerLink> gone = std::move(*at);
+      retired_.erase(at);
       hold.Unlock();
-      old->Shutdown();  // waits for its threads, whose callbacks may still run
-      delete old;
+      // Shutdown waits for its threads, whose callbacks may still run.
+      gone.reset();
       hold.Lock();
       continue;
     }

@@ -4,10 +4,12 @@
 #include <traxcomm/base_object.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "link/link_timings.h"
+#include "link/server_link.h"
 #include "platform/mutex.h"
 
 namespace traxcomm {
@@ -143,11 +145,11 @@ class ServerConnection final : public AttributeObject {
   mutable platform::Mutex mutex_;
   platform::CondVar idle_;
   platform::CondVar threadWake_;
-  ServerLink* link_ TRAXCOMM_GUARDED_BY(mutex_) = nullptr;  // owned
+  LinkPtr<ServerLink> link_ TRAXCOMM_GUARDED_BY(mutex_);
   // One element per routed call in progress.
   std::vector<ServerLink*> inUse_ TRAXCOMM_GUARDED_BY(mutex_);
-  // Owned: detached, for the thread to delete.
-  std::vector<ServerLink*> retired_ TRAXCOMM_GUARDED_BY(mutex_);
+  // Detached, for the thread to delete.
+  std::vector<LinkPtr<ServerLink>> retired_ TRAXCOMM_GUARDED_BY(mutex_);
   // Increases each time a link is dropped.
   int generation_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
   // The timer deferring a (207, 381), 0 none; the serial of the deferred
@@ -157,8 +159,8 @@ class ServerConnection final : public AttributeObject {
   int pendingGeneration_ TRAXCOMM_GUARDED_BY(mutex_) = 0;
   int deliveringLoss_ TRAXCOMM_GUARDED_BY(mutex_) = 0;  // deferred deliveries in progress
   bool closing_ TRAXCOMM_GUARDED_BY(mutex_) = false;    // the destructor has begun
-  // Owned; "VWD Reconnect", started when first needed.
-  ThreadRunner* thread_ TRAXCOMM_GUARDED_BY(mutex_) = nullptr;
+  // "VWD Reconnect", started when first needed.
+  std::unique_ptr<ThreadRunner> thread_ TRAXCOMM_GUARDED_BY(mutex_);
   bool threadStop_ TRAXCOMM_GUARDED_BY(mutex_) = false;
   bool autoReconnect_ TRAXCOMM_GUARDED_BY(mutex_) = false;
   // The name of the last successful connect, as given.

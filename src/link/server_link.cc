@@ -21,6 +21,8 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "protocol/adopt_group.h"
+#include "protocol/message_framer.h"
 #include "protocol/trax_codec.h"
 #include "transport/socket_channel.h"
 #include "transport/transport_channel.h"
@@ -94,22 +96,17 @@ void LinkThread::startSignal() { wake_->set(); }
 // --- LinkCore --------------------------------------------------------------
 
 LinkCore::LinkCore(AttributeObject* owner)
-    : owner_(owner), eventQueue_(new LockedList()), requestLock_(new NtMutex()) {}
+    : owner_(owner), eventQueue_(new LockedList()), requestLock_(std::make_unique<NtMutex>()) {}
 
 LinkCore::~LinkCore() {
   if (owner_ != nullptr) owner_->Unregister(codes::kStopPolling, this);
-  eventQueue_->clearAndDestroy();
-  delete eventQueue_;
-  eventQueue_ = nullptr;
-  delete requestLock_;
-  requestLock_ = nullptr;
-  delete codec_;
-  codec_ = nullptr;
+  eventQueue_.reset();
+  requestLock_.reset();
+  codec_.reset();
 }
 
 int LinkCore::CreateCodec() {
-  delete codec_;
-  codec_ = new TraxCodec();
+  codec_ = std::make_unique<TraxCodec>();
   return 0;
 }
 
@@ -118,11 +115,11 @@ int LinkCore::CreateCodec() {
 ServerLink::ServerLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
     : LinkCore(owner),
       timings_(timings),
-      serverName_(copyText(serverName != nullptr ? serverName : "")),
+      serverName_(serverName != nullptr ? serverName : ""),
       wakeEvent_(new NtEvent()),
       nextSerial_(firstSerial()) {
   for (MessageBuffer* b : {&replyBuffer_, &alertBuffer_}) {
-    b->data = new char[kInitialBufferSize]();
+    b->data.reset(new char[kInitialBufferSize]());
     b->size = kInitialBufferSize;
   }
   CreateCodec();
@@ -149,18 +146,9 @@ ServerLink::~ServerLink() {
   }
   if (threadsLeft) {
     // Stopping them now would race the destruction of the leaf they call.
-    LogLine(kLineNoShutdown, "Link to %s deleted without Shutdown", serverName_);
+    LogLine(kLineNoShutdown, "Link to %s deleted without Shutdown", serverName());
     std::abort();
   }
-  delete[] serverName_;
-  if (pollList_ != nullptr) {
-    pollList_->clearAndDestroy();
-    delete pollList_;
-  }
-  delete requestChannel_;
-  delete alertChannel_;
-  delete[] alertBuffer_.data;
-  delete[] replyBuffer_.data;
 }
 
 void ServerLink::SetChannelStopSignal(TransportChannel* channel, Event* stopSignal) {
@@ -168,11 +156,10 @@ void ServerLink::SetChannelStopSignal(TransportChannel* channel, Event* stopSign
 }
 
 void ServerLink::StopPollThread() {
-  ThreadRunner* runner;
+  std::unique_ptr<ThreadRunner> runner;
   {
     platform::MutexLock hold(&threadMutex_);
-    runner = pollThread_;
-    pollThread_ = nullptr;
+    runner = std::move(pollThread_);
   }
   if (runner == nullptr) return;
   auto* thread = static_cast<LinkThread*>(runner->thread());
@@ -180,17 +167,15 @@ void ServerLink::StopPollThread() {
     // Asked from inside one of the poll thread's own deliveries: it cannot
     // wait for itself. It ends after the current step.
     thread->requestStop();
-    ThreadRunner* older;
+    std::unique_ptr<ThreadRunner> older;
     {
       platform::MutexLock hold(&threadMutex_);
-      older = retiredPoll_;
-      retiredPoll_ = runner;
+      older = std::move(retiredPoll_);
+      retiredPoll_ = std::move(runner);
     }
-    delete older;
-    return;
+    return;  // older is joined and destroyed on the way out
   }
   thread->stopAndWait();
-  delete runner;
 }
 
 namespace {
@@ -205,18 +190,16 @@ void LinkThread::markRunning() {
 }
 
 void ServerLink::JoinRetiredPollThread() {
-  ThreadRunner* retired;
+  std::unique_ptr<ThreadRunner> retired;
   {
     platform::MutexLock hold(&threadMutex_);
-    retired = retiredPoll_;
-    retiredPoll_ = nullptr;
+    retired = std::move(retiredPoll_);
   }
-  delete retired;  // sets stop and joins
+  retired.reset();  // sets stop and joins
 }
 
 void ServerLink::StopAlertThread() {
-  ThreadRunner* runner = alertThread_;
-  alertThread_ = nullptr;
+  std::unique_ptr<ThreadRunner> runner = std::move(alertThread_);
   if (runner == nullptr) return;
   auto* thread = static_cast<LinkThread*>(runner->thread());
   if (thread->isCurrent()) {
@@ -224,8 +207,7 @@ void ServerLink::StopAlertThread() {
   } else {
     thread->stopAndWait();
   }
-  SetChannelStopSignal(alertChannel_, nullptr);
-  delete runner;
+  SetChannelStopSignal(alertChannel_.get(), nullptr);
 }
 
 bool ServerLink::hasPollThread() const {
@@ -234,7 +216,7 @@ bool ServerLink::hasPollThread() const {
 }
 
 Transaction* ServerLink::pollingTransaction() const {
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   return pollList_ != nullptr ? static_cast<Transaction*>(pollList_->first()) : nullptr;
 }
 
@@ -270,17 +252,16 @@ int ServerLink::Update(EventRecord* event) {
 int ServerLink::DeliverQueued() {
   if (eventQueue_ == nullptr) return codes::kNoCodec;
   for (;;) {
-    EventRecord* event;
+    std::unique_ptr<EventRecord> event;
     {
       // Taking the head and unlinking it is one step, so two threads never
       // deliver the same event.
       MutexLock hold(eventQueue_->lock());
-      event = static_cast<EventRecord*>(eventQueue_->first());
+      event.reset(static_cast<EventRecord*>(eventQueue_->first()));
       if (event == nullptr) return 0;
-      eventQueue_->remove(event);
+      eventQueue_->remove(event.get());
     }
-    AttributeObject::Update(event);
-    delete event;
+    AttributeObject::Update(event.get());
   }
 }
 
@@ -289,7 +270,7 @@ int ServerLink::DeliverAlert(const char* text) {
   // A malformed alert (the codec logs it) delivers what it holds, if
   // anything, and says it was malformed.
   int decoded = 0;
-  Transaction* alert = codec_->DecodeMessage(text, &decoded);
+  std::unique_ptr<Transaction> alert = codec_->DecodeMessage(text, &decoded);
   if (alert == nullptr) return decoded;
   for (TransactionGroup* g = alert->FirstGroup(); g != nullptr; g = alert->NextGroup()) {
     if (g->GroupStatus() != 0) continue;
@@ -299,43 +280,37 @@ int ServerLink::DeliverAlert(const char* text) {
     }
     AttributeObject::Update(&event);
   }
-  delete alert;
   return decoded;
 }
 
 // --- Registration into the polling transaction -----------------------------
 
-Transaction* ServerLink::RebuildPolling(int added, int removed) {
-  auto* next = new Transaction(kReadMessage);
+std::unique_ptr<Transaction> ServerLink::RebuildPolling(int added, int removed) {
+  auto next = std::make_unique<Transaction>(kReadMessage);
   Transaction* current =
       pollList_ != nullptr ? static_cast<Transaction*>(pollList_->first()) : nullptr;
   if (current != nullptr) {
     for (TransactionGroup* g = current->FirstGroup(); g != nullptr; g = current->NextGroup()) {
       if (g->Id() == removed) continue;
-      auto* copy = new TransactionGroup(kReadMessage, g->Id(), g->Text());
-      if (next->AddGroup(copy) != 0 || next->FindGroup(g->Id()) != copy) delete copy;
+      adoptGroup(next.get(), std::make_unique<TransactionGroup>(kReadMessage, g->Id(), g->Text()));
     }
   }
   if (added != 0 && next->FindGroup(added) == nullptr) {
-    auto* group = new TransactionGroup(kReadMessage, added, "0");
-    if (next->AddGroup(group) != 0 || next->FindGroup(added) != group) delete group;
+    adoptGroup(next.get(), std::make_unique<TransactionGroup>(kReadMessage, added, "0"));
   }
-  if (codec_->ValidateAndEncode(next) != 0) {
-    delete next;
-    return nullptr;
-  }
+  if (codec_->ValidateAndEncode(next.get()) != 0) return nullptr;
   return next;
 }
 
-void ServerLink::InstallPolling(Transaction* next) {
-  if (pollList_ == nullptr) pollList_ = new LockedList();
-  auto* old = static_cast<Transaction*>(pollList_->first());
-  if (old != nullptr) pollList_->remove(old);
-  if (next != nullptr) pollList_->append(next);  // owned by pollList_
+void ServerLink::InstallPolling(std::unique_ptr<Transaction> next) {
+  if (pollList_ == nullptr) pollList_.reset(new LockedList());
+  std::unique_ptr<Transaction> old(static_cast<Transaction*>(pollList_->first()));
+  if (old != nullptr) pollList_->remove(old.get());
+  Transaction* installed = next.release();
+  if (installed != nullptr) pollList_->append(installed);
   pollCursor_.reset(pollList_->newIterator());
-  if (currentPoll_ == old) currentPoll_ = next;
+  if (currentPoll_ == old.get()) currentPoll_ = installed;
   ++pollGeneration_;
-  delete old;
 }
 
 int ServerLink::Register(int code, AttributeObject* observer) {
@@ -343,14 +318,14 @@ int ServerLink::Register(int code, AttributeObject* observer) {
   // another thread may be waiting for that lock.
   AttributeObject::Register(code, observer);
   if (codec_ == nullptr || !codec_->IsPolled(code)) return 0;
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   ObserverRegistry* observers = registry();
   if (observers == nullptr || observers->ObserverCount(code) == 0) return 0;  // gone again
   Transaction* current = pollingTransaction();
   if (current == nullptr || current->FindGroup(code) == nullptr) {
-    Transaction* next = RebuildPolling(code, 0);
+    std::unique_ptr<Transaction> next = RebuildPolling(code, 0);
     if (next == nullptr) return 0;
-    InstallPolling(next);
+    InstallPolling(std::move(next));
   }
   // A registration revives polling that a failed exchange stopped.
   if (currentPoll_ == nullptr) currentPoll_ = pollingTransaction();
@@ -360,13 +335,13 @@ int ServerLink::Register(int code, AttributeObject* observer) {
 int ServerLink::Unregister(int code, AttributeObject* observer) {
   AttributeObject::Unregister(code, observer);
   if (codec_ == nullptr) return 0;
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   Transaction* current = pollingTransaction();
   if (current == nullptr || current->FindGroup(code) == nullptr) return 0;
   ObserverRegistry* observers = registry();
   if (observers != nullptr && observers->ObserverCount(code) > 0) return 0;
-  Transaction* next = RebuildPolling(0, code);
-  if (next != nullptr) InstallPolling(next);
+  std::unique_ptr<Transaction> next = RebuildPolling(0, code);
+  if (next != nullptr) InstallPolling(std::move(next));
   return 0;
 }
 
@@ -431,29 +406,23 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
   int r = channel->receive(first, &n, firstChunkMs);
   if (r != 0 || n == 0) return r;
 
-  // The length prefix: one to nine digits before the first "|" of the chunk.
-  // A chunk without one, with a NUL in it, or a prefix that announces fewer
-  // characters than the chunk already holds or more than the link accepts
-  // cannot be framed; the bytes are dropped as malformed.
+  // The length prefix must be whole in the first chunk. A chunk without one,
+  // with a NUL in it, or a prefix that announces fewer characters than the
+  // chunk already holds or more than the link accepts cannot be framed; the
+  // bytes are dropped as malformed.
   std::size_t k = std::strlen(first);
-  const char* bar = std::strchr(first, '|');
-  if (k != n || bar == nullptr) return codes::kMalformedReply;
-  std::size_t digits = static_cast<std::size_t>(bar - first);
-  if (digits == 0 || digits > 9) return codes::kMalformedReply;
+  if (k != n) return codes::kMalformedReply;
   std::size_t total = 0;
-  for (const char* c = first; c < bar; ++c) {
-    if (*c < '0' || *c > '9') return codes::kMalformedReply;
-    total = total * 10 + static_cast<std::size_t>(*c - '0');
+  if (readLengthPrefix(first, k, kMaxMessageLength, &total) != LengthPrefix::kRead || total < k) {
+    return codes::kMalformedReply;
   }
-  if (total > kMaxMessageLength || total < k) return codes::kMalformedReply;
 
   if (buffer.data == nullptr || buffer.size < total + 1) {
-    delete[] buffer.data;
-    buffer.data = new char[total + 1];
+    buffer.data.reset(new char[total + 1]);
     buffer.size = total + 1;
   }
-  std::memset(buffer.data, 0, total + 1);
-  std::memcpy(buffer.data, first, k);
+  std::memset(buffer.data.get(), 0, total + 1);
+  std::memcpy(buffer.data.get(), first, k);
 
   // The rest, which must be complete within the rest-of-message time. A
   // channel may hand it over in pieces, so read until it is all there.
@@ -464,7 +433,7 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
     if (left <= 0 || wakeEvent_->test() != 0) return codes::kNothingReceived;
     std::uint16_t want = static_cast<std::uint16_t>(total - got);
     long long before = platform::monotonicMilliseconds();
-    r = channel->receive(buffer.data + got, &want, static_cast<int>(left));
+    r = channel->receive(buffer.data.get() + got, &want, static_cast<int>(left));
     if (r != 0) return r;
     if (want > total - got) return codes::kMalformedReply;  // a channel that overfilled
     got += want;
@@ -473,7 +442,7 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
     }
   }
   if (platform::monotonicMilliseconds() > deadline) return codes::kNothingReceived;
-  if (std::strlen(buffer.data) != total) return codes::kMalformedReply;  // a NUL inside
+  if (std::strlen(buffer.data.get()) != total) return codes::kMalformedReply;  // a NUL inside
   length = static_cast<std::uint16_t>(total);
   return 0;
 }
@@ -500,7 +469,7 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
         break;
       }
       const int wait = static_cast<int>(left);
-      int read = ReadMessageWithin(requestChannel_, replyBuffer_, length, wait);
+      int read = ReadMessageWithin(requestChannel_.get(), replyBuffer_, length, wait);
       if (read != 0 || length == 0) {
         r = codes::kNothingReceived;
         break;
@@ -508,19 +477,19 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
       // A reply to an earlier request (a server that answered it twice, or
       // late) would otherwise be taken for this one, and every later answer
       // would be one behind.
-      if (request == nullptr || AnswersRequest(replyBuffer_.data, request)) {
-        envelope->SetReplyText(replyBuffer_.data);
+      if (request == nullptr || AnswersRequest(replyBuffer_.data.get(), request)) {
+        envelope->SetReplyText(replyBuffer_.data.get());
         break;
       }
       if (++discarded <= kMaxDiscardLines) {
         char shown[41];
-        copyBounded(shown, sizeof shown, replyBuffer_.data);
+        copyBounded(shown, sizeof shown, replyBuffer_.data.get());
         for (char* c = shown; *c != '\0'; ++c) {
           if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
         }
         LogLine(kLineDiscardedReply,
                 "Reply discarded: it does not answer request %d to %s (\"%s\")", request->Serial(),
-                serverName_, shown);
+                serverName(), shown);
       }
     }
   }
@@ -556,7 +525,7 @@ int ServerLink::Exchange(Transaction* transaction) {
 }
 
 int ServerLink::LockedExchange(Transaction* transaction) {
-  MutexLock hold(requestLock_);
+  MutexLock hold(requestLock_.get());
   codec_->SetCurrentTransaction(transaction);
   int r = Exchange(transaction);
   codec_->SetCurrentTransaction(nullptr);
@@ -577,9 +546,7 @@ int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
   if (down_ != 0) return codes::kLinkDown;
   if (codec_ == nullptr) return codes::kNoCodec;
   Transaction request(kReadMessage);
-  auto* group = new TransactionGroup(kReadMessage, code, "");
-  if (request.AddGroup(group) != 0) {
-    delete group;
+  if (!adoptGroup(&request, std::make_unique<TransactionGroup>(kReadMessage, code, ""))) {
     return kGroupRefused;
   }
   StampSerial(&request);
@@ -598,11 +565,10 @@ int ServerLink::Set(int code, const void* value) {
   if (code != codes::kReplyCheck && down_ != 0) return codes::kLinkDown;
   if (codec_ == nullptr) return codes::kNoCodec;
   Transaction request(kWriteMessage);
-  auto* group = new TransactionGroup(kWriteMessage, code, static_cast<const char*>(value));
-  if (request.AddGroup(group) != 0) {
-    delete group;
-    return kGroupRefused;
-  }
+  auto written =
+      std::make_unique<TransactionGroup>(kWriteMessage, code, static_cast<const char*>(value));
+  TransactionGroup* group = written.get();  // the request's from here on
+  if (!adoptGroup(&request, std::move(written))) return kGroupRefused;
   StampSerial(&request);
   int r = codec_->Encode(&request);
   if (r != 0) return r;

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "core/owned_list.h"
 #include "core/thread.h"
 #include "link/link_timings.h"
 #include "platform/mutex.h"
@@ -56,7 +58,7 @@ class LinkThread : public Thread {
   // waitWake cannot miss (a pulse can pass before the body waits).
   void startSignal();
   // The event that stop() sets, for a channel read that should end with it.
-  Event* stopEvent() const { return stop_; }
+  Event* stopEvent() const { return stop_.get(); }
   // Raised with the stop event, for a wait on a socket that should end with
   // it; null when the thread has none or it could not be made.
   const platform::Interrupter* stopInterrupter() const;
@@ -94,7 +96,7 @@ class LinkCore : public AttributeObject {
   virtual int CreateCodec();
   // Connects the link to its server.
   [[nodiscard]] virtual int Connect() = 0;
-  virtual TraxCodec* Codec() const { return codec_; }
+  virtual TraxCodec* Codec() const { return codec_.get(); }
 
   // 0 established, 3 lost, 4 any other known state.
   int state() const { return state_.load(); }
@@ -103,19 +105,19 @@ class LinkCore : public AttributeObject {
   AttributeObject* owner() const { return owner_; }
 
  protected:
-  AttributeObject* owner_;  // not owned
-  LockedList* eventQueue_;  // owned, of owned EventRecords
+  AttributeObject* owner_;            // not owned
+  OwnedList<LockedList> eventQueue_;  // of EventRecords
   // Written by whichever thread delivers a 207 event, read by all.
   std::atomic<int> state_{0};
-  NtMutex* requestLock_;  // owned; re-entrant, one exchange at a time
+  std::unique_ptr<NtMutex> requestLock_;  // re-entrant, one exchange at a time
   std::atomic<int> down_{0};
-  TraxCodec* codec_ = nullptr;  // owned
+  std::unique_ptr<TraxCodec> codec_;
 };
 
 // A receive buffer that a link keeps for its lifetime; a longer message
 // enlarges it for good.
 struct MessageBuffer {
-  char* data = nullptr;  // owned, new[]
+  std::unique_ptr<char[]> data;
   std::size_t size = 0;  // bytes allocated
 };
 
@@ -224,10 +226,10 @@ class ServerLink : public LinkCore {
   [[nodiscard]] virtual int GetGroup(Transaction* transaction);
   [[nodiscard]] virtual int SetGroup(Transaction* transaction);
 
-  const char* serverName() const { return serverName_; }
+  const char* serverName() const { return serverName_.c_str(); }
   const LinkTimings& timings() const { return timings_; }
-  TransportChannel* requestChannel() const { return requestChannel_; }
-  TransportChannel* alertChannel() const { return alertChannel_; }
+  TransportChannel* requestChannel() const { return requestChannel_.get(); }
+  TransportChannel* alertChannel() const { return alertChannel_.get(); }
   // The polling transaction (the link keeps it), or null. Read it only while
   // no registration and no polling step runs.
   Transaction* pollingTransaction() const;
@@ -282,38 +284,38 @@ class ServerLink : public LinkCore {
   // Joins and destroys a retired poll thread.
   void JoinRetiredPollThread();
   void StopAlertThread();
-  // Replaces the polling transaction with `next` (owned from now on; null:
-  // none).
-  void InstallPolling(Transaction* next) TRAXCOMM_REQUIRES(requestLock_);
+  // Replaces the polling transaction with `next` (null: none).
+  void InstallPolling(std::unique_ptr<Transaction> next) TRAXCOMM_REQUIRES(requestLock_);
   // A new polling transaction with the groups of the current one, plus
   // `added` when it is not 0, less `removed` when it is not 0. Null when it
   // would not encode.
-  Transaction* RebuildPolling(int added, int removed) TRAXCOMM_REQUIRES(requestLock_);
+  std::unique_ptr<Transaction> RebuildPolling(int added, int removed)
+      TRAXCOMM_REQUIRES(requestLock_);
 
   const LinkTimings timings_;
-  char* serverName_;           // owned
-  MessageBuffer replyBuffer_;  // owned
-  MessageBuffer alertBuffer_;  // owned
+  std::string serverName_;
+  MessageBuffer replyBuffer_;
+  MessageBuffer alertBuffer_;
   // The polling transaction and the poll thread's place in it.
-  // Owned, of owned Transactions; null until needed.
-  LockedList* pollList_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;
+  // Of Transactions; null until needed.
+  OwnedList<LockedList> pollList_ TRAXCOMM_GUARDED_BY(requestLock_);
   std::unique_ptr<ListIterator> pollCursor_ TRAXCOMM_GUARDED_BY(requestLock_);  // null until needed
   Transaction* currentPoll_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;  // not owned: in pollList_
   // Counts replacements of the polling transaction.
   int pollGeneration_ TRAXCOMM_GUARDED_BY(requestLock_) = 0;
   long long cycleStart_ = 0;  // monotonic ms at which the current cycle began; 0 none
   int cycleDone_ = 0;
-  ThreadRunner* alertThread_ = nullptr;  // owned
+  std::unique_ptr<ThreadRunner> alertThread_;
   // Guards pollThread_ and retiredPoll_: StartPolling and a 7041 event may
   // come from different threads.
   mutable platform::Mutex threadMutex_;
-  ThreadRunner* pollThread_ TRAXCOMM_GUARDED_BY(threadMutex_) = nullptr;  // owned
+  std::unique_ptr<ThreadRunner> pollThread_ TRAXCOMM_GUARDED_BY(threadMutex_);
   // A poll thread told to stop from inside its own delivery: it finishes its
   // step by itself and is joined before another one starts, or with the link.
-  ThreadRunner* retiredPoll_ TRAXCOMM_GUARDED_BY(threadMutex_) = nullptr;  // owned
-  TransportChannel* requestChannel_ = nullptr;                             // owned
-  TransportChannel* alertChannel_ = nullptr;                               // owned
-  std::unique_ptr<NtEvent> wakeEvent_;                                     // set only by Shutdown
+  std::unique_ptr<ThreadRunner> retiredPoll_ TRAXCOMM_GUARDED_BY(threadMutex_);
+  std::unique_ptr<TransportChannel> requestChannel_;
+  std::unique_ptr<TransportChannel> alertChannel_;
+  std::unique_ptr<NtEvent> wakeEvent_;  // set only by Shutdown
   // The next serial the link gives a request; starts from the clock, so that
   // a server that counts its replies from 0 or 1 is not taken for one that
   // echoes.

@@ -2,10 +2,11 @@
 
 #include <traxcomm/event_record.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "core/nt_sync.h"
 #include "core/text.h"
@@ -30,33 +31,21 @@ ProtocolClass classify(const char* protocol) {
 // The entry an announcement names by its decimal address, or null when the
 // text is no number.
 const ServerEntry* entryOf(const char* text) {
-  if (text == nullptr || *text == '\0') return nullptr;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value == 0) return nullptr;
+  // The range's ends are what an out-of-range number reads as.
+  long value = 0;
+  if (!readDecimal(text, LONG_MIN + 1, LONG_MAX - 1, &value) || value == 0) return nullptr;
   return reinterpret_cast<const ServerEntry*>(static_cast<std::intptr_t>(value));
-}
-
-void destroyList(AddressList* list) {
-  if (list == nullptr) return;
-  list->clearAndDestroy();
-  delete list;
 }
 
 }  // namespace
 
-ServerList::ServerList(AttributeObject* owner) : owner_(owner), listLock_(new NtMutex()) {}
+ServerList::ServerList(AttributeObject* owner)
+    : owner_(owner), listLock_(std::make_unique<NtMutex>()) {}
 
 ServerList::~ServerList() {
-  for (ServerSource*& source : sources_) {
-    delete source;
-    source = nullptr;
-  }
-  destroyList(combined_);
-  combined_ = nullptr;
-  delete listLock_;
-  listLock_ = nullptr;
+  for (std::unique_ptr<ServerSource>& source : sources_) source.reset();
+  combined_.reset();
+  listLock_.reset();
   owner_ = nullptr;
 }
 
@@ -79,37 +68,36 @@ int ServerList::Update(EventRecord* event) {
   }
   const ServerEntry* sent = entryOf(event->Text());
   if (sent == nullptr) return 0;
-  auto* entry = new ServerEntry(*sent);  // owned here until the list takes it
-  MutexLock hold(listLock_);
-  if (combined_ == nullptr) combined_ = new AddressList();
+  auto entry = std::make_unique<ServerEntry>(*sent);  // until the list takes it
+  MutexLock hold(listLock_.get());
+  if (combined_ == nullptr) combined_.reset(new AddressList());
   switch (code) {
     case codes::kServerAnnounced:
-      announce(entry);
+      announce(std::move(entry));
       break;
     case codes::kServerWithdrawn:
-      withdraw(entry);
+      withdraw(entry.get());
       break;
     default:
-      raise(codes::kServerChanged, entry);
-      delete entry;
+      raise(codes::kServerChanged, entry.get());
       break;
   }
   return 0;
 }
 
-void ServerList::announce(ServerEntry* entry) {
+void ServerList::announce(std::unique_ptr<ServerEntry> entry) {
   bool nmp = entry->protocol() != nullptr && std::strcmp(entry->protocol(), "NMP") == 0;
   ServerEntry* existing = nmp ? nullptr : combined_->findByName(entry->name());
   if (existing == nullptr) {
-    combined_->append(entry);  // owned by combined_ now
-    raise(codes::kServerAdded, entry);
+    ServerEntry* added = entry.release();
+    combined_->append(added);  // owned by combined_ now
+    raise(codes::kServerAdded, added);
     return;
   }
-  if (Preference(entry, existing) == 0) *existing = *entry;
-  delete entry;
+  if (Preference(entry.get(), existing) == 0) *existing = *entry;
 }
 
-void ServerList::withdraw(ServerEntry* entry) {
+void ServerList::withdraw(const ServerEntry* entry) {
   bool nmp = entry->protocol() != nullptr && std::strcmp(entry->protocol(), "NMP") == 0;
   if (nmp) {
     removeEqual(entry);
@@ -121,7 +109,6 @@ void ServerList::withdraw(ServerEntry* entry) {
       raise(codes::kServerRemoved, entry);
     }
   }
-  delete entry;
 }
 
 void ServerList::removeEqual(const ServerEntry* entry) {
@@ -135,9 +122,9 @@ void ServerList::removeEqual(const ServerEntry* entry) {
 bool ServerList::sourceHolds(const ServerEntry* entry) {
   ServerSource* source = nullptr;
   if (equalIgnoringCase(entry->protocol(), "RPC")) {
-    source = sources_[kSourceB] != nullptr ? sources_[kSourceB] : sources_[kSourceC];
+    source = sources_[kSourceB] != nullptr ? sources_[kSourceB].get() : sources_[kSourceC].get();
   } else if (equalIgnoringCase(entry->protocol(), "TCP")) {
-    source = sources_[kSourceC];
+    source = sources_[kSourceC].get();
   }
   if (source == nullptr) return false;
   AddressList* list = source->first();
@@ -159,9 +146,8 @@ void ServerList::raise(int code, const ServerEntry* entry) {
 
 int ServerList::Set(int code, const void* /*value*/) {
   if (code != codes::kServerList) return 0;
-  MutexLock hold(listLock_);
-  destroyList(combined_);
-  combined_ = nullptr;
+  MutexLock hold(listLock_.get());
+  combined_.reset();
   return 0;
 }
 
@@ -173,26 +159,23 @@ const ServerEntry* ServerList::findServer(const char* name) {
 }
 
 AddressList* ServerList::CurrentList() {
-  MutexLock hold(listLock_);
-  AddressList* copies[kSourceCount] = {};
+  MutexLock hold(listLock_.get());
+  OwnedList<AddressList> copies[kSourceCount];
   for (int i = 0; i < kSourceCount; ++i) {
     AddressList* list = sources_[i] != nullptr ? sources_[i]->first() : nullptr;
-    if (list != nullptr) copies[i] = new AddressList(*list);
+    if (list != nullptr) copies[i].reset(new AddressList(*list));
   }
-  destroyList(combined_);
-  combined_ = copies[kSourceA];
-  copies[kSourceA] = nullptr;
+  combined_ = std::move(copies[kSourceA]);
   for (int i = kSourceB; i < kSourceCount; ++i) {
-    AddressList* copy = copies[i];
+    OwnedList<AddressList> copy = std::move(copies[i]);
     if (copy == nullptr) continue;
     if (combined_ == nullptr) {
-      combined_ = copy;
-      copies[i] = nullptr;
+      combined_ = std::move(copy);
       continue;
     }
     // Every entry moves to combined_ or is destroyed; then only the nodes
     // of the copy remain.
-    ListIterator it(copy);
+    ListIterator it(copy.get());
     for (BaseObject* e = copy->first(); e != nullptr; e = it.next()) {
       auto* entry = static_cast<ServerEntry*>(e);
       if (i == kSourceD || combined_->findByName(entry->name()) == nullptr) {
@@ -202,20 +185,14 @@ AddressList* ServerList::CurrentList() {
       }
     }
     copy->clear();
-    delete copy;
-    copies[i] = nullptr;
   }
-  return combined_;
+  return combined_.get();
 }
 
-void ServerList::SetSource(int index, ServerSource* source) {
-  if (index < 0 || index >= kSourceCount) {
-    delete source;
-    return;
-  }
-  MutexLock hold(listLock_);
-  delete sources_[index];
-  sources_[index] = source;
+void ServerList::SetSource(int index, std::unique_ptr<ServerSource> source) {
+  if (index < 0 || index >= kSourceCount) return;
+  MutexLock hold(listLock_.get());
+  sources_[index] = std::move(source);
 }
 
 }  // namespace traxcomm

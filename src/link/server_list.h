@@ -3,6 +3,9 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
+
+#include "core/owned_list.h"
 #include "link/server_directory.h"
 #include "platform/thread_annotations.h"
 
@@ -56,9 +59,9 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // The entry of that name in CurrentList(), or null.
   const ServerEntry* findServer(const char* name) override;
 
-  // Attaches a discovery source (owned from now on), replacing and deleting
-  // any earlier one at `index`.
-  void SetSource(int index, ServerSource* source);
+  // Attaches a discovery source, replacing and deleting any earlier one at
+  // `index`.
+  void SetSource(int index, std::unique_ptr<ServerSource> source);
 
   // Which of two entries of one name to keep: 0 the new one replaces the
   // old, 1 or 2 the old one stays (2: the same protocol).
@@ -66,19 +69,18 @@ class ServerList final : public AttributeObject, public ServerDirectory {
 
  private:
   void raise(int code, const ServerEntry* entry);
-  void announce(ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
-  void withdraw(ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
+  void announce(std::unique_ptr<ServerEntry> entry) TRAXCOMM_REQUIRES(listLock_);
+  void withdraw(const ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
   // Removes and destroys the first entry of combined_ equal to `entry`.
   void removeEqual(const ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
   // The source check of a withdrawal: overwrites a source's entry of the
   // same name with `entry`; true when one was found.
   bool sourceHolds(const ServerEntry* entry) TRAXCOMM_REQUIRES(listLock_);
 
-  AttributeObject* owner_;                                                   // not owned
-  ServerSource* sources_[kSourceCount] TRAXCOMM_GUARDED_BY(listLock_) = {};  // owned
-  // Owned, of owned ServerEntries.
-  AddressList* combined_ TRAXCOMM_GUARDED_BY(listLock_) = nullptr;
-  NtMutex* listLock_;  // owned
+  AttributeObject* owner_;  // not owned
+  std::unique_ptr<ServerSource> sources_[kSourceCount] TRAXCOMM_GUARDED_BY(listLock_);
+  OwnedList<AddressList> combined_ TRAXCOMM_GUARDED_BY(listLock_);  // of ServerEntries
+  std::unique_ptr<NtMutex> listLock_;
 };
 
 }  // namespace traxcomm

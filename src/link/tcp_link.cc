@@ -1,5 +1,8 @@
 #include "link/tcp_link.h"
 
+#include <memory>
+#include <utility>
+
 #include "transport/socket_channel.h"
 
 namespace traxcomm {
@@ -8,14 +11,15 @@ TcpLink::TcpLink(AttributeObject* owner, const char* serverName, const LinkTimin
     : PolledLink(owner, serverName, timings) {}
 
 int TcpLink::CreateChannel(int kind) {
-  TransportChannel*& slot = kind == 1 ? requestChannel_ : alertChannel_;
+  std::unique_ptr<TransportChannel>& slot = kind == 1 ? requestChannel_ : alertChannel_;
   // A channel made before keeps its object and gets a new socket: the alert
   // thread reopens its channel so, while others may hold the pointer.
-  auto* channel = dynamic_cast<TcpChannel*>(slot);
+  auto* channel = dynamic_cast<TcpChannel*>(slot.get());
   if (channel == nullptr) {
-    delete slot;
-    channel = new TcpChannel(kind == 1 ? kTcpRequestKind : kTcpAlertKind, serverName_);
-    slot = channel;  // owned
+    auto made =
+        std::make_unique<TcpChannel>(kind == 1 ? kTcpRequestKind : kTcpAlertKind, serverName());
+    channel = made.get();
+    slot = std::move(made);
   }
   int r = channel->createSocket();
   if (r != 0) return r;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "config/config_manager.h"
 #include "config/install_location.h"
@@ -66,9 +68,10 @@ ErrorLogFile::ErrorLogFile()
                    configuredNumber(kErrorLogRollPercentItem)) {}
 
 ErrorLogFile::ErrorLogFile(const char* path, int maxSize, int rollPercent)
-    : file_(new RollingLogFile(path, "at", '\n', kErrorLogHeader, maxSize, rollPercent)) {}
+    : file_(std::make_unique<RollingLogFile>(path, "at", '\n', kErrorLogHeader, maxSize,
+                                             rollPercent)) {}
 
-ErrorLogFile::~ErrorLogFile() { delete file_; }
+ErrorLogFile::~ErrorLogFile() = default;
 
 int ErrorLogFile::maxSize() const { return file_->maxSize(); }
 
@@ -82,15 +85,15 @@ int ErrorLogFile::truncate() { return file_->truncate(); }
 
 int ErrorLogFile::setPath(const char* path) { return file_->setPath(path); }
 
-ErrorLog::ErrorLog(AttributeObject* owner) : ErrorLog(owner, new ErrorLogFile) {}
+ErrorLog::ErrorLog(AttributeObject* owner) : ErrorLog(owner, std::make_unique<ErrorLogFile>()) {}
 
-ErrorLog::ErrorLog(AttributeObject* owner, ErrorLogFile* file) : owner_(owner), file_(file) {
+ErrorLog::ErrorLog(AttributeObject* owner, std::unique_ptr<ErrorLogFile> file)
+    : owner_(owner), file_(std::move(file)) {
   setObjectAt(kErrorLogIndex, this);
 }
 
 ErrorLog::~ErrorLog() {
   if (objectAt(kErrorLogIndex) == this) setObjectAt(kErrorLogIndex, nullptr);
-  delete file_;
 }
 
 int ErrorLog::log(const char* message, const char* /*tag*/, int /*line*/, int flag) {

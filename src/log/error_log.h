@@ -4,6 +4,7 @@
 #include <traxcomm/base_object.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "log/rolling_log_file.h"
@@ -66,10 +67,10 @@ class ErrorLogFile final : public LogSink {
   // 0, or 35 (old path kept) when the new path's directory does not exist.
   int setPath(const char* path);
 
-  RollingLogFile* file() const { return file_; }
+  RollingLogFile* file() const { return file_.get(); }
 
  private:
-  RollingLogFile* file_;  // owned
+  std::unique_ptr<RollingLogFile> file_;
 };
 
 // The process's error log, where every layer reports its errors (through
@@ -79,8 +80,8 @@ class ErrorLog final : public AttributeObject {
   // `owner` (not owned) is the object that created the log. The file is
   // set up from the configuration (ErrorLogFile()).
   explicit ErrorLog(AttributeObject* owner = nullptr);
-  // With an explicit file (owned from now on; must not be null).
-  ErrorLog(AttributeObject* owner, ErrorLogFile* file);
+  // With an explicit file (must not be null).
+  ErrorLog(AttributeObject* owner, std::unique_ptr<ErrorLogFile> file);
   ErrorLog(const ErrorLog&) = delete;
   ErrorLog& operator=(const ErrorLog&) = delete;
   // Leaves the object table when it still names this log.
@@ -106,11 +107,11 @@ class ErrorLog final : public AttributeObject {
   int Get(int code, void* buffer) override;
 
   AttributeObject* owner() const { return owner_; }
-  ErrorLogFile* file() const { return file_; }
+  ErrorLogFile* file() const { return file_.get(); }
 
  private:
   AttributeObject* owner_;  // not owned
-  ErrorLogFile* file_;      // owned
+  std::unique_ptr<ErrorLogFile> file_;
 };
 
 // Reports an error to the process's error log: `log` of the ErrorLog at

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/nt_sync.h"
@@ -13,11 +14,7 @@ namespace traxcomm {
 
 RecordCache::RecordCache() : records_(new List), iterator_(records_->newIterator()) {}
 
-RecordCache::~RecordCache() {
-  delete iterator_;
-  records_->clearAndDestroy();
-  delete records_;
-}
+RecordCache::~RecordCache() = default;
 
 void RecordCache::add(const char* record) {
   records_->append(new TextString(record));
@@ -49,7 +46,7 @@ const char* RecordCache::next() {
 RecordFile::RecordFile(const char* path, const char* mode, char terminator)
     : FileObject(path, mode), terminator_(terminator) {}
 
-RecordFile::~RecordFile() { delete cache_; }
+RecordFile::~RecordFile() = default;
 
 int RecordFile::appendRecord(const char* text) {
   if (text == nullptr) return codes::kMissingText;
@@ -82,8 +79,7 @@ int RecordFile::loadRecords() {
     close();
     return codes::kOpenFailed;
   }
-  delete cache_;
-  cache_ = new RecordCache;
+  cache_ = std::make_unique<RecordCache>();
   std::rewind(stream);
   // Records are kept whole, however long.
   const char terminator = terminator_;
@@ -136,8 +132,7 @@ int RecordFile::readRecords(int index, char* out) {
 
 void RecordFile::dropRecords() {
   MutexLock guard(lock());
-  delete cache_;
-  cache_ = nullptr;
+  cache_.reset();
 }
 
 }  // namespace traxcomm

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 #include "core/file_object.h"
+#include "core/owned_list.h"
 
 namespace traxcomm {
 
@@ -31,8 +33,8 @@ class RecordCache {
   bool atEnd() const { return atEnd_; }
 
  private:
-  List* records_;           // owned, and its TextString elements
-  ListIterator* iterator_;  // owned, on records_
+  OwnedList<List> records_;                 // of TextString
+  std::unique_ptr<ListIterator> iterator_;  // on records_
   bool atEnd_ = false;
 };
 
@@ -76,7 +78,7 @@ class RecordFile : public FileObject {
 
  private:
   std::atomic<char> terminator_;
-  RecordCache* cache_ = nullptr;  // owned, null until loadRecords
+  std::unique_ptr<RecordCache> cache_;  // null until loadRecords
 };
 
 }  // namespace traxcomm

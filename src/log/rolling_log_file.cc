@@ -17,14 +17,14 @@ RollingLogFile::RollingLogFile(const char* path, const char* mode, char terminat
       rollPercent_(rollPercent),
       header_(copyText(header)) {}
 
-RollingLogFile::~RollingLogFile() { delete[] header_; }
+RollingLogFile::~RollingLogFile() = default;
 
 int RollingLogFile::appendRecord(const char* text) {
   if (text == nullptr) return codes::kMissingText;
   MutexLock guard(lock());
   // The header is best effort: the record's own write says whether the file
   // takes writes.
-  if (size() < 1 && header_ != nullptr) (void)RecordFile::appendRecord(header_);
+  if (size() < 1 && header_ != nullptr) (void)RecordFile::appendRecord(header_.get());
   int result = RecordFile::appendRecord(text);
   if (result != codes::kWriteFailed && size() > maxSize()) roll();
   return result;
@@ -56,7 +56,7 @@ long long RollingLogFile::rollOffset(long long size, int maxSize, int rollPercen
 
 bool RollingLogFile::copyTail(std::FILE* in, std::FILE* out, long long offset) {
   if (std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0) return false;
-  if (header_ != nullptr && std::fputs(header_, out) == EOF) return false;
+  if (header_ != nullptr && std::fputs(header_.get(), out) == EOF) return false;
   if (offset > 0) {
     // The record the offset falls in is cut: skip to its end.
     const int end = static_cast<unsigned char>(terminator());

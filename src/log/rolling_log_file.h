@@ -2,6 +2,7 @@
 #define TRAXCOMM_LOG_ROLLING_LOG_FILE_H_
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "log/record_file.h"
@@ -46,7 +47,7 @@ class RollingLogFile : public RecordFile {
   int rollPercent() const { return rollPercent_.load(); }
   void setRollPercent(int percent) { rollPercent_.store(percent); }
   // The header text, or null.
-  const char* header() const { return header_; }
+  const char* header() const { return header_.get(); }
 
   // Where a roll of a file of `size` bytes starts keeping records:
   // size + (rollPercent - 100) * maxSize / 100, the division truncating
@@ -65,7 +66,7 @@ class RollingLogFile : public RecordFile {
 
   std::atomic<int> maxSize_;
   std::atomic<int> rollPercent_;
-  char* header_;  // owned, null when none
+  std::unique_ptr<char[]> header_;  // null when none
 };
 
 }  // namespace traxcomm

@@ -3,6 +3,8 @@
 
 #include <traxcomm/base_object.h>
 
+#include <memory>
+
 namespace traxcomm {
 
 // An owned text with its length, as the record cache keeps its records.
@@ -20,7 +22,7 @@ class TextString final : public BaseObject {
 
  private:
   int length_ = 0;
-  char* text_ = nullptr;  // owned, null for an empty source
+  std::unique_ptr<char[]> text_;  // null for an empty source
 };
 
 }  // namespace traxcomm

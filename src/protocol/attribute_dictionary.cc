@@ -7,9 +7,7 @@
 
 namespace traxcomm {
 
-AttributeDictionary::AttributeDictionary() {
-  for (AttributeDef*& slot : slots_) slot = nullptr;
-}
+AttributeDictionary::AttributeDictionary() = default;
 
 AttributeDictionary::~AttributeDictionary() { Clear(); }
 
@@ -19,18 +17,15 @@ void AttributeDictionary::Fill() {
   for (std::size_t i = 0; i < AttributeRowCount(); ++i) {
     const AttributeRow& row = rows[i];
     if (row.code < 0 || row.code >= kSlotCount) continue;
-    AttributeDef* definition = MakeDefinition(row);
-    delete slots_[row.code];  // no two rows share a code; this keeps it leak-free if one did
-    slots_[row.code] = definition;
+    slots_[row.code] = MakeDefinition(row);
   }
 }
 
 int AttributeDictionary::Clear() {
   int deleted = 0;
-  for (AttributeDef*& slot : slots_) {
+  for (std::unique_ptr<AttributeDef>& slot : slots_) {
     if (slot == nullptr) continue;
-    delete slot;
-    slot = nullptr;
+    slot.reset();
     ++deleted;
   }
   return deleted;
@@ -38,7 +33,7 @@ int AttributeDictionary::Clear() {
 
 AttributeDef* AttributeDictionary::Definition(int code) const {
   if (code < 0 || code >= kSlotCount) return nullptr;
-  return slots_[code];
+  return slots_[code].get();
 }
 
 bool AttributeDictionary::IsKnown(int code) const { return Definition(code) != nullptr; }
@@ -50,7 +45,7 @@ bool AttributeDictionary::IsPolled(int code) const {
 
 int AttributeDictionary::EntryCount() const {
   int count = 0;
-  for (const AttributeDef* slot : slots_) {
+  for (const std::unique_ptr<AttributeDef>& slot : slots_) {
     if (slot != nullptr) ++count;
   }
   return count;

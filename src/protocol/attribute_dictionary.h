@@ -1,6 +1,7 @@
 #ifndef TRAXCOMM_PROTOCOL_ATTRIBUTE_DICTIONARY_H_
 #define TRAXCOMM_PROTOCOL_ATTRIBUTE_DICTIONARY_H_
 
+#include <memory>
 #include <string>
 
 #include "protocol/attribute_def.h"
@@ -73,7 +74,7 @@ class AttributeDictionary final {
                                        List* events) const;
 
  private:
-  AttributeDef* slots_[kSlotCount];  // each non-null slot owned
+  std::unique_ptr<AttributeDef> slots_[kSlotCount];
 };
 
 }  // namespace traxcomm

@@ -125,19 +125,19 @@ namespace {
 
 // The kinds that send a command differ only in the class they build.
 template <typename Definition>
-AttributeDef* makeCommandDefinition(const AttributeRow& row) {
-  Definition* definition =
-      new Definition(row.code, row.command, row.number1, row.polled, row.number2, row.replyLength);
+std::unique_ptr<AttributeDef> makeCommandDefinition(const AttributeRow& row) {
+  auto definition = std::make_unique<Definition>(row.code, row.command, row.number1, row.polled,
+                                                 row.number2, row.replyLength);
   definition->set_state(row.state);
   return definition;
 }
 
 }  // namespace
 
-AttributeDef* MakeDefinition(const AttributeRow& row) {
+std::unique_ptr<AttributeDef> MakeDefinition(const AttributeRow& row) {
   switch (row.kind) {
     case K::kNoCommand:
-      return new NoCommandAttribute(row.code, row.number1, row.polled);
+      return std::make_unique<NoCommandAttribute>(row.code, row.number1, row.polled);
     case K::kLengthChecked:
       return makeCommandDefinition<LengthCheckedAttribute>(row);
     case K::kPassThrough:

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace traxcomm {
 
@@ -39,8 +40,8 @@ struct AttributeRow {
 const AttributeRow* AttributeRows();
 std::size_t AttributeRowCount();
 
-// A new definition for `row` (owned by the caller).
-AttributeDef* MakeDefinition(const AttributeRow& row);
+// A new definition for `row`.
+std::unique_ptr<AttributeDef> MakeDefinition(const AttributeRow& row);
 
 }  // namespace traxcomm
 

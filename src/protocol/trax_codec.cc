@@ -5,11 +5,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "log/error_log.h"
 #include "platform/environment.h"
+#include "protocol/adopt_group.h"
 
 namespace traxcomm {
 
@@ -238,37 +241,28 @@ class MessageSink {
   }
   MessageSink(const MessageSink&) = delete;
   MessageSink& operator=(const MessageSink&) = delete;
-  ~MessageSink() { delete group_; }
-
-  void GroupId(int id) {
-    delete group_;
-    group_ = new TransactionGroup(groupType_, id, nullptr);
-  }
+  void GroupId(int id) { group_ = std::make_unique<TransactionGroup>(groupType_, id, nullptr); }
 
   void ItemText(int code, const char* begin, const char* end) {
     if (group_ == nullptr) return;
     token_.assign(begin, end);
     group_->AddItem(code, token_.c_str());
-    markItemGroup(group_);
+    markItemGroup(group_.get());
   }
 
   bool EndSegment(const char* begin, const char* end) {
     if (group_ == nullptr) return false;
     token_.assign(begin, end);
     group_->SetGroupText(token_.c_str());
-    TransactionGroup* group = group_;
-    group_ = nullptr;
-    // A refused group (13) and a repeated id stay with us: discard them.
-    if (message_->AddGroup(group) != 0 || message_->FindGroup(group->Id()) != group) {
-      delete group;
-    }
+    // A refused group (13) and a repeated id are discarded.
+    adoptGroup(message_, std::move(group_));
     return true;
   }
 
  private:
   Transaction* message_;  // not owned
   int groupType_;
-  TransactionGroup* group_ = nullptr;  // owned until added
+  std::unique_ptr<TransactionGroup> group_;  // until added
   std::string token_;
 };
 
@@ -386,9 +380,9 @@ int TraxCodec::Encode(Transaction* transaction) {
 
   // The body in one allocation sized from the length bound.
   std::size_t capacity = transaction->EncodedLengthBound() + header.size() + 1;
-  char* body = new char[capacity];
-  std::memcpy(body, header.data(), header.size());
-  char* p = body + header.size();
+  std::unique_ptr<char[]> body(new char[capacity]);
+  std::memcpy(body.get(), header.data(), header.size());
+  char* p = body.get() + header.size();
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
     auto* group = static_cast<const TransactionGroup*>(node->element);
     p = writeNumber(p, group->Id());
@@ -407,22 +401,19 @@ int TraxCodec::Encode(Transaction* transaction) {
 
   // The prefix counts itself: with d digits the whole is n + d, which may
   // need one digit more; it is never shorter than three digits.
-  std::size_t n = static_cast<std::size_t>(p - body);
+  std::size_t n = static_cast<std::size_t>(p - body.get());
   std::size_t d = decimalDigits(n);
   if (decimalDigits(n + d) > d) ++d;
   std::size_t length = d >= 3 ? n + d : n + 3;
   char prefix[24];
   std::snprintf(prefix, sizeof prefix, d >= 3 ? "%zu" : "%03zu", length);
 
-  if (length > trax::kMaxMessageLength) {
-    delete[] body;
-    return trax::kMessageTooLong;
-  }
+  if (length > trax::kMaxMessageLength) return trax::kMessageTooLong;
 
   // The message in a second allocation of exactly its length.
-  char* message = new char[length + 1];
-  std::snprintf(message, length + 1, "%s%s", prefix, body);
-  delete[] body;
+  OwnedText message(new char[length + 1]);
+  std::snprintf(message.get(), length + 1, "%s%s", prefix, body.get());
+  body.reset();
 
   MessageEnvelope* envelope = transaction->Envelope();
   if (envelope == nullptr) {
@@ -435,7 +426,7 @@ int TraxCodec::Encode(Transaction* transaction) {
       transaction->Attachments()->prepend(envelope);
     }
   }
-  envelope->AdoptRequestText(message);
+  envelope->AdoptRequestText(message.release());
   return 0;
 }
 
@@ -492,9 +483,11 @@ int TraxCodec::DecodeReply(const MessageEnvelope* envelope) {
   return 0;
 }
 
-Transaction* TraxCodec::DecodeMessage(const char* text) { return DecodeMessage(text, nullptr); }
+std::unique_ptr<Transaction> TraxCodec::DecodeMessage(const char* text) {
+  return DecodeMessage(text, nullptr);
+}
 
-Transaction* TraxCodec::DecodeMessage(const char* text, int* result) {
+std::unique_ptr<Transaction> TraxCodec::DecodeMessage(const char* text, int* result) {
   int ignored = 0;
   int& status = result != nullptr ? *result : ignored;
   status = trax::kMalformed;
@@ -542,7 +535,7 @@ Transaction* TraxCodec::DecodeMessage(const char* text, int* result) {
     ReportError(kBadGroup, kLineMessageFields);
     return nullptr;
   }
-  auto* message = new Transaction(messageType);
+  auto message = std::make_unique<Transaction>(messageType);
   if (message->Attachments() != nullptr) {
     auto* envelope = new MessageEnvelope(MessageEnvelope::kProtocolMessageCode, messageType);
     envelope->SetRequestText(text);
@@ -569,7 +562,7 @@ Transaction* TraxCodec::DecodeMessage(const char* text, int* result) {
       return message;
     }
   }
-  DecodeMessageGroups(rest + consumed, message);
+  DecodeMessageGroups(rest + consumed, message.get());
   status = 0;
   return message;
 }

@@ -2,6 +2,7 @@
 #define TRAXCOMM_PROTOCOL_TRAX_CODEC_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,8 @@ class MessageCodec {
   // Decodes the reply text of `envelope` into the current transaction.
   [[nodiscard]] virtual int DecodeReply(const MessageEnvelope* envelope) = 0;
   // Decodes a message that the server sent on its own (an alert) into a new
-  // transaction, owned by the caller; null when the header is unusable.
-  virtual Transaction* DecodeMessage(const char* text) = 0;
+  // transaction; null when the header is unusable.
+  virtual std::unique_ptr<Transaction> DecodeMessage(const char* text) = 0;
   // Kept for the interface's shape; always 0.
   virtual int ReservedOperation(int, int, int);
 
@@ -149,10 +150,10 @@ class TraxCodec final : public MessageCodec {
   // text), or null for an incomplete header, a version other than "1" or a
   // type field too long for its buffer (logged). A message whose type fields
   // are missing or empty gives the transaction without groups (logged).
-  Transaction* DecodeMessage(const char* text) override;
+  std::unique_ptr<Transaction> DecodeMessage(const char* text) override;
   // As DecodeMessage; *result (when not null) becomes 0, or 5 when the
   // header was malformed (null, or the transaction without groups).
-  Transaction* DecodeMessage(const char* text, int* result);
+  std::unique_ptr<Transaction> DecodeMessage(const char* text, int* result);
 
   // Reads the serial and the group ids of a reply without logging or
   // changing anything, so that a link can tell whether the reply answers the

@@ -24,7 +24,7 @@ AddressList::AddressList(const AddressList& source) : LockedList() {
 }
 
 ServerEntry* AddressList::findByName(const char* name) const {
-  MutexLock hold(lock_);
+  MutexLock hold(lock_.get());
   ListIterator it(this);
   for (BaseObject* e = List::first(); e != nullptr; e = it.next()) {
     ServerEntry* entry = dynamic_cast<ServerEntry*>(e);

@@ -36,19 +36,16 @@ const char* defaultPipeName(int item) {
 
 }  // namespace
 
-NetAddress::~NetAddress() {
-  delete[] given_;
-  delete[] canonical_;
-}
+NetAddress::~NetAddress() = default;
 
 bool NetAddress::sameAs(const NetAddress* other) const {
   return other != nullptr && canonical_ != nullptr && other->canonical_ != nullptr &&
-         std::strcmp(canonical_, other->canonical_) == 0;
+         std::strcmp(canonical(), other->canonical()) == 0;
 }
 
 int NetAddress::compare(const NetAddress* other) const {
-  const char* mine = canonical_;
-  const char* theirs = other != nullptr ? other->canonical_ : nullptr;
+  const char* mine = canonical();
+  const char* theirs = other != nullptr ? other->canonical() : nullptr;
   if (mine == nullptr || theirs == nullptr) {
     if (mine == theirs) return 0;
     return mine == nullptr ? -1 : 1;
@@ -196,16 +193,16 @@ bool isDottedAddress(const char* text) {
   return parts == 4;
 }
 
-char* hostNameOf(const char* dotted) {
+std::string hostNameOf(const char* dotted) {
   std::string name;
-  if (platform::hostNameOfIpv4(dotted, &name) != 0) return nullptr;
-  return copyText(name.c_str());
+  if (platform::hostNameOfIpv4(dotted, &name) != 0) name.clear();
+  return name;
 }
 
-char* dottedAddressOf(const char* name) {
+std::string dottedAddressOf(const char* name) {
   std::string dotted;
-  if (platform::resolveIpv4(name, &dotted) != 0) return nullptr;
-  return copyText(dotted.c_str());
+  if (platform::resolveIpv4(name, &dotted) != 0) dotted.clear();
+  return dotted;
 }
 
 }  // namespace traxcomm

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text.h"
 #include "platform/socket.h"
 
 namespace traxcomm {
@@ -29,12 +30,12 @@ class NetAddress : public BaseObject {
   // text orders before every present one, two missing texts are 0.
   virtual int compare(const NetAddress* other) const;
 
-  const char* given() const { return given_; }          // may be null
-  const char* canonical() const { return canonical_; }  // may be null
+  const char* given() const { return given_.get(); }          // may be null
+  const char* canonical() const { return canonical_.get(); }  // may be null
 
  protected:
-  char* given_ = nullptr;      // owned
-  char* canonical_ = nullptr;  // owned
+  OwnedText given_;
+  OwnedText canonical_;
 };
 
 // A TCP server. canonical is the first IPv4 address of the name, dotted.
@@ -104,17 +105,16 @@ class IpxAddress final : public NetAddress {
   platform::SocketAddress sockAddr_;
 };
 
-// Host-name helpers over the name service. Each returned text is a new[]
-// copy that the caller releases with delete[].
+// Host-name helpers over the name service.
 
 // True when the text, split at "." (empty parts skipped), has exactly four
 // parts of decimal digits with values 0 to 255, and holds at least one ".".
 bool isDottedAddress(const char* text);
-// The host name of a dotted address, or null.
-char* hostNameOf(const char* dotted);
+// The host name of a dotted address, or empty when there is none.
+std::string hostNameOf(const char* dotted);
 // The first IPv4 address of `name` as four "%d" numbers joined by ".", or
-// null.
-char* dottedAddressOf(const char* name);
+// empty when the name service does not know the name.
+std::string dottedAddressOf(const char* name);
 
 }  // namespace traxcomm
 

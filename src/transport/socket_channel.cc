@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "config/config_manager.h"
 #include "core/text.h"
@@ -42,14 +44,14 @@ std::uint16_t portFromText(const char* text) {
 }  // namespace
 
 SocketChannel::SocketChannel(int kind, int family, int type, int protocol, int ipxAddressing,
-                             NetAddress* remote)
+                             std::unique_ptr<NetAddress> remote)
     : kind_(kind),
       family_(family),
       ipxAddressing_(ipxAddressing),
       type_(type),
       protocol_(protocol),
       port_(lookupPort(kind)),
-      remote_(remote) {
+      remote_(std::move(remote)) {
   if (family == platform::kFamilyIpx) {
     local_.family = platform::kFamilyIpx;  // network, node and socket number all zero
   } else {
@@ -59,7 +61,6 @@ SocketChannel::SocketChannel(int kind, int family, int type, int protocol, int i
 
 SocketChannel::~SocketChannel() {
   if (socket_ != platform::kNoSocket) close();
-  delete remote_;
 }
 
 int SocketChannel::close() {
@@ -186,7 +187,7 @@ bool SocketChannel::stopRequested() const {
 
 TcpChannel::TcpChannel(int kind, const char* serverName)
     : SocketChannel(kind, platform::kFamilyInet, platform::kTypeStream, platform::kProtocolDefault,
-                    0, new HostAddress(serverName)) {}
+                    0, std::make_unique<HostAddress>(serverName)) {}
 
 int TcpChannel::reserved() { return 0; }
 

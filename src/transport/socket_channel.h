@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/nt_sync.h"
 #include "platform/socket.h"
@@ -89,13 +90,13 @@ class SocketChannel : public TransportChannel {
   int kind() const { return kind_; }
   std::uint16_t port() const { return port_; }  // network byte order
   platform::SocketId socketId() const { return socket_; }
-  const NetAddress* remote() const { return remote_; }
+  const NetAddress* remote() const { return remote_.get(); }
   const platform::SocketAddress& local() const { return local_; }
 
  protected:
-  // Takes ownership of `remote` (may be null).
+  // `remote` may be null.
   SocketChannel(int kind, int family, int type, int protocol, int ipxAddressing,
-                NetAddress* remote);
+                std::unique_ptr<NetAddress> remote);
 
   // How long receive waits: `attempts` waits of `attemptMs` each.
   virtual void receiveWait(int* attempts, int* attemptMs) const = 0;
@@ -109,7 +110,7 @@ class SocketChannel : public TransportChannel {
   int protocol_;
   platform::SocketId socket_ = platform::kNoSocket;
   std::uint16_t port_;  // network byte order
-  NetAddress* remote_;  // owned
+  std::unique_ptr<NetAddress> remote_;
   // Not owned. Set and cleared by the link while a read on another thread
   // may test it.
   std::atomic<Event*> stopSignal_{nullptr};

@@ -88,9 +88,7 @@ TEST_F(IniFileTest, MissingFileReadsAsNoFileEvenOnceCreated) {
   writeFile(path_, "[s]\nk=v\n");
   EXPECT_EQ(ini.getValue("s", "k", out), 46);
   EXPECT_STREQ(out, "untouched");
-  List* all = ini.readAll();
-  EXPECT_EQ(all->count(), 0);
-  delete all;
+  EXPECT_EQ(ini.readAll()->count(), 0);
   List* pairs = nullptr;
   EXPECT_EQ(ini.readSection("s", &pairs), 46);
   ASSERT_NE(pairs, nullptr);
@@ -180,10 +178,10 @@ TEST_F(IniFileTest, RemoveAndRename) {
 
 TEST_F(IniFileTest, ReadAllAndReadSection) {
   IniFile& ini = make("lost=1\n[A]\na1=1\n;c=no\na2\n[B]\n[A]\na3=3\n");
-  List* all = ini.readAll();
+  OwnedList<List> all = ini.readAll();
   ASSERT_EQ(all->count(), 3);
   std::vector<std::string> names;
-  ListIterator it(all);
+  ListIterator it(all.get());
   for (BaseObject* e = it.current(); e != nullptr; e = it.next()) {
     names.push_back(static_cast<IniSection*>(e)->name());
   }
@@ -195,8 +193,7 @@ TEST_F(IniFileTest, ReadAllAndReadSection) {
   EXPECT_EQ(first->entryValue("a1", out), 0);
   EXPECT_STREQ(out, "1");
   EXPECT_EQ(first->entryValue("lost", out), 43);
-  all->clearAndDestroy();
-  delete all;
+  all.reset();
 
   List* pairs = nullptr;
   EXPECT_EQ(ini.readSection("a", &pairs), 0);

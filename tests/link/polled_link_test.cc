@@ -75,7 +75,7 @@ class PolledLinkTest : public ::testing::Test {
   LinkEnvironment environment_{peer_};
   // Declared before the link: the error log and the observers outlive it.
   std::string logPath_ = environment_.directory() + "/voltward.err";
-  ErrorLog log_{nullptr, new ErrorLogFile(logPath_.c_str(), 1000000, 20)};
+  ErrorLog log_{nullptr, std::make_unique<ErrorLogFile>(logPath_.c_str(), 1000000, 20)};
   RecordingObserver seen_;
   LinkPtr<TcpLink> link_;
 };
@@ -303,7 +303,7 @@ TEST(PolledLinkVoltwarddTest, AnAlertPortAtItsClientLimitIsReportedAndRetried) {
   }
   ConfigManager config(ini.c_str());
   std::string logPath = directory.file("voltward.err");
-  ErrorLog log(nullptr, new ErrorLogFile(logPath.c_str(), 1000000, 20));
+  ErrorLog log(nullptr, std::make_unique<ErrorLogFile>(logPath.c_str(), 1000000, 20));
   startNetworking();
   {
     testsupport::TraxSocket other;

@@ -454,7 +454,7 @@ int occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST_P(ServerLinkMatchingTest, EachReadGetsTheAnswerToItsOwnRequest) {
-  ErrorLog log(nullptr, new ErrorLogFile(logPath_.c_str(), 1000000, 20));
+  ErrorLog log(nullptr, std::make_unique<ErrorLogFile>(logPath_.c_str(), 1000000, 20));
   peer_.setValue(6, "50.0");
   peer_.setValue(11, "230.0");
   peer_.setValue(12, "231.0");
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ServerLinkMatchingTest, ::testing::ValuesIn(ma
 TEST_F(ServerLinkTest, RepliesThatNeverAnswerEndInTheTimeOutAndALostLink) {
   ::testsupport::TempDir directory;
   std::string path = directory.file("voltward.err");
-  ErrorLog log(nullptr, new ErrorLogFile(path.c_str(), 1000000, 20));
+  ErrorLog log(nullptr, std::make_unique<ErrorLogFile>(path.c_str(), 1000000, 20));
   connect();
   // Answers for another group only, many of them: bounded in time and in
   // log lines.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST_F(ServerListTest, PreferenceTable) {
 TEST_F(ServerListTest, AWithdrawalThatADiscoverySourceStillKnowsRemovesNothing) {
   auto* sourceC = new FakeSource();
   ServerEntry* known = sourceC->add("ups4", "TCP");
-  list_.SetSource(ServerList::kSourceC, sourceC);
+  list_.SetSource(ServerList::kSourceC, std::unique_ptr<ServerSource>(sourceC));
   announce(7045, "ups4", "TCP");
   announce(7046, "ups4", "TCP", "10.0.0.9");
   EXPECT_EQ(observer_.seen.size(), 1u);
@@ -160,9 +161,9 @@ TEST_F(ServerListTest, CurrentListMergesTheSources) {
   b->add("ups2", "SPX");
   auto* d = new FakeSource();
   d->add("ups2", "NMP");
-  list_.SetSource(ServerList::kSourceA, a);
-  list_.SetSource(ServerList::kSourceB, b);
-  list_.SetSource(ServerList::kSourceD, d);
+  list_.SetSource(ServerList::kSourceA, std::unique_ptr<ServerSource>(a));
+  list_.SetSource(ServerList::kSourceB, std::unique_ptr<ServerSource>(b));
+  list_.SetSource(ServerList::kSourceD, std::unique_ptr<ServerSource>(d));
   EXPECT_EQ(names(list_.CurrentList()),
             (std::vector<std::string>{"ups1/TCP", "ups2/SPX", "ups2/NMP"}));
   // A merge starts from the sources again.

@@ -66,8 +66,8 @@ class ErrorLogTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_.file("voltward.err"); }
   std::unique_ptr<ErrorLog> make(int maxSize = 50000, int rollPercent = 30) {
-    return std::make_unique<ErrorLog>(nullptr,
-                                      new ErrorLogFile(path().c_str(), maxSize, rollPercent));
+    return std::make_unique<ErrorLog>(
+        nullptr, std::make_unique<ErrorLogFile>(path().c_str(), maxSize, rollPercent));
   }
 
   TempDir dir_;

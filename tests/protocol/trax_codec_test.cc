@@ -714,7 +714,7 @@ TEST(TraxCodecLogTest, MalformedReplyIsWrittenToTheErrorLog) {
   ::testsupport::TempDir dir;
   std::string path = dir.file("voltward.err");
   {
-    ErrorLog log(nullptr, new ErrorLogFile(path.c_str(), 100000, 20));
+    ErrorLog log(nullptr, std::make_unique<ErrorLogFile>(path.c_str(), 100000, 20));
     std::unique_ptr<TraxCodec> codec(new TraxCodec());
     std::unique_ptr<Transaction> request(readOf(5, {6}));
     MessageEnvelope envelope(999, 0);

@@ -181,17 +181,13 @@ TEST(HostNames, DottedAddressesAreFourDecimalPartsUpTo255) {
   }
 }
 
-TEST(HostNames, LookupsReturnCopiesOrNull) {
-  std::unique_ptr<char[]> dotted(dottedAddressOf("localhost"));
-  ASSERT_NE(dotted, nullptr);
-  EXPECT_STREQ(dotted.get(), "127.0.0.1");
-  std::unique_ptr<char[]> name(hostNameOf("127.0.0.1"));
-  ASSERT_NE(name, nullptr);
-  EXPECT_GT(std::strlen(name.get()), 0u);
-  EXPECT_EQ(dottedAddressOf("no-such-host.invalid"), nullptr);
-  EXPECT_EQ(dottedAddressOf(nullptr), nullptr);
-  EXPECT_EQ(hostNameOf("no.such.address"), nullptr);
-  EXPECT_EQ(hostNameOf(nullptr), nullptr);
+TEST(HostNames, LookupsReturnTheTextOrEmpty) {
+  EXPECT_EQ(dottedAddressOf("localhost"), "127.0.0.1");
+  EXPECT_FALSE(hostNameOf("127.0.0.1").empty());
+  EXPECT_EQ(dottedAddressOf("no-such-host.invalid"), "");
+  EXPECT_EQ(dottedAddressOf(nullptr), "");
+  EXPECT_EQ(hostNameOf("no.such.address"), "");
+  EXPECT_EQ(hostNameOf(nullptr), "");
 }
 
 }  // namespace

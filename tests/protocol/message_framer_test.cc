@@ -1,13 +1,44 @@
-#include "server/message_framer.h"
+#include "protocol/message_framer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace voltward {
+namespace traxcomm {
 namespace {
 
 using R = MessageFramer::Result;
+
+TEST(LengthPrefixTest, ReadsTheLengthOrSaysWhatIsWrong) {
+  struct Case {
+    const char* bytes;
+    std::size_t size;  // of bytes read; the rest is not there yet
+    LengthPrefix result;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"024|1|anyone|", 13, LengthPrefix::kRead, 24},
+      {"004|", 4, LengthPrefix::kRead, 4},
+      {"65535|", 6, LengthPrefix::kRead, 65535},
+      {"024|", 3, LengthPrefix::kIncomplete, 0},  // the "|" has not come
+      {"", 0, LengthPrefix::kIncomplete, 0},
+      {"123456789", 9, LengthPrefix::kIncomplete, 0},
+      {"1234567890", 10, LengthPrefix::kMalformed, 0},
+      {"123456789|", 10, LengthPrefix::kMalformed, 0},  // longer than any message
+      {"65536|", 6, LengthPrefix::kMalformed, 0},
+      {"003|", 4, LengthPrefix::kMalformed, 0},
+      {"|024|", 5, LengthPrefix::kMalformed, 0},
+      {"0x2|", 4, LengthPrefix::kMalformed, 0},
+      {"02", 2, LengthPrefix::kIncomplete, 0},
+      {"02 ", 3, LengthPrefix::kMalformed, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t total = 0;
+    EXPECT_EQ(readLengthPrefix(c.bytes, c.size, trax::kMaxMessageLength, &total), c.result)
+        << c.bytes;
+    EXPECT_EQ(total, c.total) << c.bytes;
+  }
+}
 
 TEST(MessageFramerTest, CutsMessagesThatArriveInPiecesOrTogether) {
   MessageFramer framer;
@@ -75,4 +106,4 @@ TEST(MessageFramerTest, StreamsThatCannotBeFramedAreMalformedForGood) {
 }
 
 }  // namespace
-}  // namespace voltward
+}  // namespace traxcomm
