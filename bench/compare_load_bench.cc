@@ -11,7 +11,9 @@
 //
 // 1. the arrival: every client connects at once (non-blocking) and sends
 //    its first request; reported are the time until every connect has
-//    completed and until every client has had its first reply;
+//    completed (the kernel completes a connect before the server accepts
+//    it) and until every client has had its first reply, which is when the
+//    server has taken them all (waiting at most 30 s);
 // 2. the window (--seconds, default 12: three polling cycles): each client
 //    reads every 4 s, spread evenly over the cycle, while a probe client in
 //    its own thread reads every 50 ms on a blocking connection (the probe is
@@ -20,7 +22,8 @@
 // 3. the leaving: every client closes; the server's RSS 2 s later.
 //
 // Against voltwardd each client also opens an alert connection, as a
-// library client does (--no-alert leaves them out). A TRAX client sends
+// library client does (--no-alert leaves them out; so does a number of
+// clients whose two sockets each would pass the limit of open files). A TRAX client sends
 // "028|1|anyone|0|N|0|0|6~|"; a NUT client sends the documented network
 // protocol's "GET VAR dummy battery.charge" line and reads the reply line.
 //
@@ -53,7 +56,7 @@ using compare::Samples;
 
 constexpr int kIntervalMs = 4000;
 constexpr int kProbeEveryMs = 50;
-constexpr int kArrivalTimeoutSeconds = 40;
+constexpr int kArrivalTimeoutSeconds = 30;
 
 enum class Protocol { kTrax, kNut };
 
@@ -409,7 +412,8 @@ Figures measure(const Target& target, int clients, int seconds, bool alerts) {
     figures.cpuPercent = 100.0 * (compare::procCpuSeconds(target.pid) - cpuBefore) / window;
     figures.rssKb = compare::procStatus(target.pid, "VmRSS");
     figures.threads = compare::procStatus(target.pid, "Threads");
-    figures.closedByServer = load.Closed();
+    // Sockets that could not be opened are no closes of the server's.
+    figures.closedByServer = load.Closed() - ((clients - 1) - figures.opened);
     if (figures.probeFailures > 0) --figures.servedInWindow;
     load.Leave();
   }
@@ -421,10 +425,10 @@ Figures measure(const Target& target, int clients, int seconds, bool alerts) {
 
 void print(const char* server, const Figures& f) {
   std::printf(
-      "%-9s %6d clients: connects done %s, all first replies %s (%d of %d); "
+      "%-9s %6d clients (%d opened): connects done %s, all first replies %s (%d of %d); "
       "window: %d served, %d closed by the server, CPU %.1f %%, RSS %ld kB (%ld before, %ld 2 s "
       "after leaving), threads %ld (%ld after); probe p50 %.2f ms p99 %.2f ms (%zu reads%s)\n",
-      server, f.clients,
+      server, f.clients, f.opened + 1,
       f.connectSeconds >= 0 ? (std::to_string(f.connectSeconds).substr(0, 5) + " s").c_str()
                             : "not all",
       f.servedSeconds >= 0 ? (std::to_string(f.servedSeconds).substr(0, 5) + " s").c_str()
@@ -433,12 +437,13 @@ void print(const char* server, const Figures& f) {
       f.rssBeforeKb, f.rssAfterKb, f.threads, f.threadsAfter, f.probe.Percentile(0.5),
       f.probe.Percentile(0.99), f.probe.size(), f.probeFailures > 0 ? ", probe dropped" : "");
   std::printf(
-      "RESULT load server=%s clients=%d connect_s=%.3f served_s=%.3f first_served=%d "
+      "RESULT load server=%s clients=%d opened=%d connect_s=%.3f served_s=%.3f first_served=%d "
       "window_served=%d closed=%d cpu_pct=%.1f rss_kb=%ld rss_before_kb=%ld rss_after_kb=%ld "
       "threads=%ld threads_after=%ld probe_p50_ms=%.2f probe_p99_ms=%.2f probe_failed=%d\n",
-      server, f.clients, f.connectSeconds, f.servedSeconds, f.firstServed, f.servedInWindow,
-      f.closedByServer, f.cpuPercent, f.rssKb, f.rssBeforeKb, f.rssAfterKb, f.threads,
-      f.threadsAfter, f.probe.Percentile(0.5), f.probe.Percentile(0.99), f.probeFailures);
+      server, f.clients, f.opened + 1, f.connectSeconds, f.servedSeconds, f.firstServed,
+      f.servedInWindow, f.closedByServer, f.cpuPercent, f.rssKb, f.rssBeforeKb, f.rssAfterKb,
+      f.threads, f.threadsAfter, f.probe.Percentile(0.5), f.probe.Percentile(0.99),
+      f.probeFailures);
   std::fflush(stdout);
 }
 
@@ -493,7 +498,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       Target target{Protocol::kTrax, server.request_port(), server.alert_port(), server.pid(), ""};
-      print("voltwardd", measure(target, clients, seconds, alerts));
+      // Two sockets a client only where the limit of open files allows.
+      bool both = alerts && 2 * static_cast<rlim_t>(clients) + 100 <= files.rlim_cur;
+      if (alerts && !both) {
+        std::printf("voltwardd %6d clients: no alert connections (%d sockets exceed the limit)\n",
+                    clients, 2 * clients);
+      }
+      print("voltwardd", measure(target, clients, seconds, both));
       server.Stop();
     }
     if (withNut) {
