@@ -16,7 +16,8 @@
 //    server has taken them all (waiting at most 30 s);
 // 2. the window (--seconds, default 12: three polling cycles): each client
 //    reads every 4 s, spread evenly over the cycle, while a probe client in
-//    its own thread reads every 50 ms on a blocking connection (the probe is
+//    its own thread (connected first, and reading from the arrival on)
+//    reads every 50 ms on a blocking connection (the probe is
 //    one of the N); the server's CPU over the window, its RSS and thread
 //    count at the end, from /proc/PID, and the probe's latency p50/p99;
 // 3. the leaving: every client closes; the server's RSS 2 s later.
@@ -343,14 +344,20 @@ class Load {
 // Reads every 50 ms on its own blocking connection until stopped.
 class Probe {
  public:
+  // Connects and reads once, so that the server counts it as a client that
+  // polls before the others arrive (voltwardd, when full, displaces first a
+  // connection that has sent no request).
   explicit Probe(const Target& target) : target_(target) {
     fd_ = compare::connectLoopback(target.port);
+    if (fd_.get() >= 0 && !Read(0)) fd_.reset();
   }
   bool connected() const { return fd_.get() >= 0; }
+  // Reads from now on; its latencies count from Record() on.
   void Start() {
     running_ = true;
     thread_ = std::thread([this] { Run(); });
   }
+  void Record() { recording_ = true; }
   void Stop(Figures* figures) {
     running_ = false;
     if (thread_.joinable()) thread_.join();
@@ -359,24 +366,25 @@ class Probe {
   }
 
  private:
+  bool Read(int serial) {
+    std::string reply;
+    bool ok = compare::sendAll(fd_.get(), requestFor(target_, serial));
+    if (ok && target_.protocol == Protocol::kTrax) return compare::receiveTrax(fd_.get(), &reply);
+    char c = 0;
+    while (ok && (ok = compare::receiveExactly(fd_.get(), &c, 1)) && c != '\n') reply.push_back(c);
+    return ok;
+  }
+
   void Run() {
     int serial = 0;
-    std::string reply;
     while (running_) {
       auto start = Clock::now();
-      bool ok = compare::sendAll(fd_.get(), requestFor(target_, ++serial));
-      if (ok && target_.protocol == Protocol::kTrax) {
-        ok = compare::receiveTrax(fd_.get(), &reply);
-      } else if (ok) {
-        reply.clear();
-        char c = 0;
-        while ((ok = compare::receiveExactly(fd_.get(), &c, 1)) && c != '\n') reply.push_back(c);
-      }
+      bool ok = Read(++serial);
       if (!ok) {
         ++failures_;
         return;
       }
-      samples_.Add(compare::micros(Clock::now() - start) / 1e3);
+      if (recording_) samples_.Add(compare::micros(Clock::now() - start) / 1e3);
       std::this_thread::sleep_until(start + std::chrono::milliseconds(kProbeEveryMs));
     }
   }
@@ -384,6 +392,7 @@ class Probe {
   Target target_;
   Fd fd_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> recording_{false};
   std::thread thread_;
   Samples samples_;
   int failures_ = 0;
@@ -400,12 +409,15 @@ Figures measure(const Target& target, int clients, int seconds, bool alerts) {
   }
   {
     Load load(target, clients - 1, alerts);
+    // The probe polls through the arrival too: voltwardd, when full,
+    // displaces a connection idle for more than 8 s.
+    probe.Start();
     load.Arrive(&figures);
     figures.firstServed += 1;  // the probe, connected before the others
     if (figures.servedSeconds < 0 && figures.firstServed == clients) figures.servedSeconds = 0;
     double cpuBefore = compare::procCpuSeconds(target.pid);
     auto start = Clock::now();
-    probe.Start();
+    probe.Record();
     figures.servedInWindow = load.Poll(seconds) + 1;
     probe.Stop(&figures);
     double window = std::chrono::duration<double>(Clock::now() - start).count();
