@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT alert lib_p50_ms=%.1f lib_max_ms=%.1f nut_p50_ms=%.1f nut_max_ms=%.1f "
       "burst_first_ms=%.1f burst_tenth_ms=%.1f burst_got=%zu\n",
-      library.Percentile(0.5), library.Percentile(1.0), upsmon.Percentile(0.5),
-      upsmon.Percentile(1.0), first, tenth, got);
+      library.Percentile(0.5), library.Percentile(1.0),
+      upsmon.empty() ? -1.0 : upsmon.Percentile(0.5),
+      upsmon.empty() ? -1.0 : upsmon.Percentile(1.0), first, tenth, got);
   return 0;
 }

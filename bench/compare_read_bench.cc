@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     connected = InitClient(name);
     if (connected == 0) {
       if (!nut.present) {
-        benchmark::RunSpecifiedBenchmarks("^(BM_VwdGet|BM_PingPong.*)$");
+        benchmark::RunSpecifiedBenchmarks("^(BM_VwdGet|BM_PingPong)");
       } else {
         benchmark::RunSpecifiedBenchmarks();
       }
@@ -308,14 +308,15 @@ int main(int argc, char** argv) {
     std::printf("  VwdGet / upscli_get:         %6.2f   (target <= %s)\n", ratio,
                 oneCpu ? "0.9 on one CPU" : "1.0 on different CPUs");
   }
-  // One line for bench/run-compare to collect.
+  // One line for bench/run-compare to collect; -1 for a side that did not run.
+  auto at = [](const Samples& s, double p) { return s.empty() ? -1.0 : s.Percentile(p); };
   std::printf(
       "RESULT read placement=%s vwdget_p50=%.1f vwdget_p99=%.1f nut_p50=%.1f nut_p99=%.1f "
       "tcp_p50=%.1f tcp_p99=%.1f pair_p50=%.1f pair_p99=%.1f\n",
-      oneCpu ? "one" : (placement.client >= 0 ? "split" : "free"), library,
-      shared.vwdGet.Percentile(0.99), shared.upscliGet.Percentile(0.5),
-      shared.upscliGet.Percentile(0.99), floor, shared.tcpPingPong.Percentile(0.99),
-      shared.pairPingPong.Percentile(0.5), shared.pairPingPong.Percentile(0.99));
+      oneCpu ? "one" : (placement.client >= 0 ? "split" : "free"), at(shared.vwdGet, 0.5),
+      at(shared.vwdGet, 0.99), at(shared.upscliGet, 0.5), at(shared.upscliGet, 0.99),
+      at(shared.tcpPingPong, 0.5), at(shared.tcpPingPong, 0.99), at(shared.pairPingPong, 0.5),
+      at(shared.pairPingPong, 0.99));
   benchmark::Shutdown();
   return 0;
 }
