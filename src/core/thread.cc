@@ -86,8 +86,8 @@ ThreadRunner::ThreadRunner(Thread* thread) : thread_(thread) {}
 ThreadRunner::~ThreadRunner() {
   if (handle_ != nullptr && platform::isCurrentThread(handle_)) {
     launch_->entryOwns = true;
-    launch_.release();  // now the entry's, with the thread object
-    thread_.release();
+    (void)launch_.release();  // now the entry's, with the thread object
+    (void)thread_.release();
     platform::detachThread(handle_);
     return;
   }

@@ -16,7 +16,7 @@ inline bool adoptGroup(Transaction* transaction, std::unique_ptr<TransactionGrou
   if (transaction->AddGroup(added) != 0 || transaction->FindGroup(added->Id()) != added) {
     return false;
   }
-  group.release();
+  (void)group.release();  // the transaction's now
   return true;
 }
 
