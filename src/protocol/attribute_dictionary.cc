@@ -1,31 +1,58 @@
 #include "protocol/attribute_dictionary.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "protocol/attribute_table.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
 
-AttributeDictionary::AttributeDictionary() = default;
+namespace {
+
+constexpr std::uint16_t kNoRow = 0xFFFF;
+
+// Code -> position of its row in the attribute table (kNoRow: none). The
+// table is fixed, so one index serves every dictionary; a later row of a
+// code wins, as a later store into a slot did.
+const std::array<std::uint16_t, AttributeDictionary::kSlotCount>& rowOfCode() {
+  static const std::array<std::uint16_t, AttributeDictionary::kSlotCount> index = [] {
+    std::array<std::uint16_t, AttributeDictionary::kSlotCount> made;
+    made.fill(kNoRow);
+    const AttributeRow* rows = AttributeRows();
+    for (std::size_t i = 0; i < AttributeRowCount() && i < kNoRow; ++i) {
+      const int code = rows[i].code;
+      if (code >= 0 && code < AttributeDictionary::kSlotCount) {
+        made[static_cast<std::size_t>(code)] = static_cast<std::uint16_t>(i);
+      }
+    }
+    return made;
+  }();
+  return index;
+}
+
+}  // namespace
+
+AttributeDictionary::AttributeDictionary() : entries_(AttributeRowCount()) {}
 
 AttributeDictionary::~AttributeDictionary() { Clear(); }
 
 void AttributeDictionary::Fill() {
   Clear();
   const AttributeRow* rows = AttributeRows();
-  for (std::size_t i = 0; i < AttributeRowCount(); ++i) {
-    const AttributeRow& row = rows[i];
-    if (row.code < 0 || row.code >= kSlotCount) continue;
-    slots_[row.code] = MakeDefinition(row);
+  const auto& index = rowOfCode();
+  for (int code = 0; code < kSlotCount; ++code) {
+    const std::uint16_t row = index[static_cast<std::size_t>(code)];
+    if (row != kNoRow) entries_[row] = MakeDefinition(rows[row]);
   }
 }
 
 int AttributeDictionary::Clear() {
   int deleted = 0;
-  for (std::unique_ptr<AttributeDef>& slot : slots_) {
-    if (slot == nullptr) continue;
-    slot.reset();
+  for (std::unique_ptr<AttributeDef>& entry : entries_) {
+    if (entry == nullptr) continue;
+    entry.reset();
     ++deleted;
   }
   return deleted;
@@ -33,7 +60,8 @@ int AttributeDictionary::Clear() {
 
 AttributeDef* AttributeDictionary::Definition(int code) const {
   if (code < 0 || code >= kSlotCount) return nullptr;
-  return slots_[code].get();
+  const std::uint16_t row = rowOfCode()[static_cast<std::size_t>(code)];
+  return row == kNoRow ? nullptr : entries_[row].get();
 }
 
 bool AttributeDictionary::IsKnown(int code) const { return Definition(code) != nullptr; }
@@ -45,8 +73,8 @@ bool AttributeDictionary::IsPolled(int code) const {
 
 int AttributeDictionary::EntryCount() const {
   int count = 0;
-  for (const std::unique_ptr<AttributeDef>& slot : slots_) {
-    if (slot != nullptr) ++count;
+  for (const std::unique_ptr<AttributeDef>& entry : entries_) {
+    if (entry != nullptr) ++count;
   }
   return count;
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/attribute_def.h"
 
@@ -11,9 +12,9 @@ namespace traxcomm {
 class List;
 
 // The attribute dictionary: which attribute codes exist, the device command
-// behind each, the form of its reply and whether it is polled. A table of
-// 10,000 slots indexed by code; slot n owns the definition of code n or is
-// null. Codes outside 0 to 9,999 have no entry.
+// behind each, the form of its reply and whether it is polled. Codes 0 to
+// 9,999 may have an entry; the dictionary owns the definition of each code
+// that has one. Codes outside that range have no entry.
 //
 // Lookups only read the table and need no lock. The status memories of the
 // entries change on ConvertReply, so conversions of one dictionary are made
@@ -32,9 +33,10 @@ class List;
 //   events.clearAndDestroy();
 //
 // Keep one filled dictionary per monitored device for as long as it is
-// watched: the status entries remember the last status they saw. The slot
-// table is 80 KB on 64-bit hosts: make the dictionary a member of a heap
-// object, not a local of a thread with a small stack.
+// watched: the status entries remember the last status they saw. A
+// dictionary holds its entries only (about a hundred pointers); the index
+// from a code to its entry is one table shared by every dictionary of the
+// process, since the codes that exist are fixed.
 class AttributeDictionary final {
  public:
   static constexpr int kSlotCount = 10000;
@@ -50,8 +52,7 @@ class AttributeDictionary final {
 
   // Clears the slots, then makes every entry and stores it at its code.
   void Fill();
-  // Deletes every non-null entry and nulls its slot; returns how many were
-  // deleted.
+  // Deletes every entry; returns how many were deleted.
   int Clear();
 
   // The entry of `code`, or null when the code is outside 0 to 9,999 or has
@@ -61,7 +62,7 @@ class AttributeDictionary final {
   bool IsKnown(int code) const;
   // True when the entry exists and is marked polled.
   bool IsPolled(int code) const;
-  // The number of non-null slots.
+  // The number of entries.
   int EntryCount() const;
 
   // Converts `reply` in place with the entry of `code`; 32 when the code has
@@ -74,7 +75,9 @@ class AttributeDictionary final {
                                        List* events) const;
 
  private:
-  std::unique_ptr<AttributeDef> slots_[kSlotCount];
+  // One place per row of the attribute table, in its order; null until
+  // Fill and after Clear.
+  std::vector<std::unique_ptr<AttributeDef>> entries_;
 };
 
 }  // namespace traxcomm
