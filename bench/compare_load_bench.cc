@@ -5,8 +5,8 @@
 //
 //   compare_load_bench [--clients=100,1000,10000] [--seconds=N] [--no-alert]
 //
-// For each number of clients, voltwardd (a fresh instance, --max-clients
-// 1000, the most it takes) and then upsd (from bench/nut-setup, when it is
+// For each number of clients, voltwardd (a fresh instance with room for
+// them all) and then upsd (from bench/nut-setup, when it is
 // there) get:
 //
 // 1. the arrival: every client connects at once (non-blocking) and sends
@@ -504,7 +504,10 @@ int main(int argc, char** argv) {
   for (int clients : levels) {
     if (clients < 1) continue;
     {
-      traxcomm::testsupport::Voltwardd server({"--max-clients", "1000", "--idle-timeout-ms", "0"});
+      // Room for every client on each port (a client is a request and an
+      // alert connection, and the probe one more).
+      traxcomm::testsupport::Voltwardd server(
+          {"--max-clients", std::to_string(clients + 10), "--idle-timeout-ms", "0"});
       if (!server.Start()) {
         std::fprintf(stderr, "cannot start voltwardd: %s\n", server.error().c_str());
         return 1;
