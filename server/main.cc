@@ -9,6 +9,7 @@
 
 #include "config/config_manager.h"
 #include "config/install_location.h"
+#include "server/discovery_agent.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
 #include "server/server_options.h"
@@ -57,9 +58,15 @@ int main(int argc, char** argv) {
   std::printf("voltwardd listening request=%u alert=%u\n", server.request_port(),
               server.alert_port());
   std::fflush(stdout);
+  voltward::DiscoveryAgent discovery(options.discovery, configuration.get(), options.bind_address,
+                                     server.request_port(), server.alert_port());
+  discovery.Start();
 
   while (g_stop_signal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   voltward::LogLine("signal %d: shutting down", static_cast<int>(g_stop_signal));
+  // Withdrawn before the server goes, so no client is sent to a server that
+  // no longer answers.
+  discovery.Stop();
   server.Stop();
   return 0;
 }

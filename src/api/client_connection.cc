@@ -1,7 +1,9 @@
 #include "api/client_connection.h"
 
 #include "api/client_session.h"
+#include "config/config_manager.h"
 #include "core/observer_registry.h"
+#include "link/local_bindery_source.h"
 #include "link/server_connection.h"
 #include "link/server_list.h"
 
@@ -30,6 +32,9 @@ ClientConnection::~ClientConnection() {
 
 int ClientConnection::Create() {
   serverList_ = new ServerList(this);
+  // The discovery sources that are built: the local bindery file.
+  serverList_->SetSource(ServerList::kSourceA,
+                         new LocalBinderySource(LocalBindery::ConfiguredPath(configManager())));
   server_ = new ServerConnection(this, serverList_);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "link/tcp_link.h"
 #include "platform/clock.h"
 #include "transport/address_list.h"
+#include "transport/local_bindery.h"
 #include "transport/net_address.h"
 #include "transport/networking.h"
 #include "transport/server_entry.h"
@@ -391,7 +392,14 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   if (entry == nullptr) return kNoLinkForProtocol;
   ServerLink* made = nullptr;
   if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
-    made = new TcpLink(this, entry->name());
+    // A discovered server's address names its host and ports; any other
+    // entry is reached by its name on the configured ports.
+    TcpEndpoint endpoint;
+    if (parseTcpEndpoint(entry->address(), &endpoint) && endpoint.requestPort != 0) {
+      made = new TcpLink(this, endpoint.host.c_str(), endpoint.requestPort, endpoint.alertPort);
+    } else {
+      made = new TcpLink(this, entry->name());
+    }
   }
   // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not

@@ -4,7 +4,9 @@
 
 namespace traxcomm {
 
-TcpLink::TcpLink(AttributeObject* owner, const char* serverName) : PolledLink(owner, serverName) {}
+TcpLink::TcpLink(AttributeObject* owner, const char* serverName, std::uint16_t requestPort,
+                 std::uint16_t alertPort)
+    : PolledLink(owner, serverName), requestPort_(requestPort), alertPort_(alertPort) {}
 
 int TcpLink::CreateChannel(int kind) {
   TransportChannel*& slot = kind == 1 ? requestChannel_ : alertChannel_;
@@ -15,6 +17,8 @@ int TcpLink::CreateChannel(int kind) {
     delete slot;
     channel = new TcpChannel(kind == 1 ? kTcpRequestKind : kTcpAlertKind, serverName_);
     slot = channel;  // owned
+    std::uint16_t port = kind == 1 ? requestPort_ : alertPort_;
+    if (port != 0) channel->setPort(port);
   }
   int r = channel->createSocket();
   if (r != 0) return r;
