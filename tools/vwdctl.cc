@@ -29,6 +29,8 @@ constexpr int kExitNoServer = 3;  // InitClient could not connect
 constexpr int kServerListCode = 7009;
 constexpr int kConnectCode = 7037;
 constexpr int kAutoReconnectCode = 7050;
+constexpr int kAddToLocalBindery = 7051;
+constexpr int kRemoveFromLocalBindery = 7052;
 constexpr int kConnectedEvent = 7008;
 constexpr int kEmptyValueCode = 382;
 constexpr int kConvertedWithEvents = 6;
@@ -42,11 +44,13 @@ struct Options {
 // The command and its arguments, all checked before anything connects.
 struct Command {
   std::string name;
-  std::vector<int> codes;  // get, watch, explain
-  std::string value;       // set: codes[0] gets it
-  long maxEvents = 0;      // watch: 0 no limit
-  long seconds = 0;        // watch: 0 no limit
-  bool reconnect = true;   // watch
+  std::vector<int> codes;          // get, watch, explain
+  std::string action;              // servers: "", "add" or "remove"
+  std::vector<std::string> words;  // servers add|remove: the entry
+  std::string value;               // set: codes[0] gets it
+  long maxEvents = 0;              // watch: 0 no limit
+  long seconds = 0;                // watch: 0 no limit
+  bool reconnect = true;           // watch
 };
 
 // One reading of the status screen.
@@ -225,7 +229,8 @@ const char kMainHelp[] =
     "  set CODE VALUE    write an attribute\n"
     "  watch [CODE...]   print events as they arrive, until Ctrl-C\n"
     "  status            the main UPS readings on one screen\n"
-    "  servers           the list of known servers\n"
+    "  servers           the list of known servers (needs no server)\n"
+    "  servers add|remove  edit this computer's local bindery file\n"
     "  explain CODE...   what result codes mean (needs no server)\n"
     "\n"
     "options:\n"
@@ -261,8 +266,15 @@ const char kStatusHelp[] =
 
 const char kServersHelp[] =
     "usage: vwdctl servers\n"
-    "Prints the list of known servers (attribute 7009): name, address,\n"
-    "protocol and access. JSON: one array, [] when the list is empty.\n";
+    "       vwdctl servers add NAME PROTOCOL [ADDRESS [grant|deny]]\n"
+    "       vwdctl servers remove NAME [PROTOCOL]\n"
+    "Prints the list of known servers (attribute 7009), merged from every\n"
+    "discovery source: name, address, protocol and access. JSON: one array,\n"
+    "[] when the list is empty. Connects to no server.\n"
+    "'add' enters a server in this computer's local bindery file (PROTOCOL\n"
+    "LOCAL, NMP, TCP or SPX; a TCP ADDRESS is HOST or HOST:REQUEST:ALERT),\n"
+    "replacing one of that name and protocol; 'remove' takes the server's\n"
+    "entries (over PROTOCOL only, when given) out again.\n";
 
 const char kExplainHelp[] =
     "usage: vwdctl explain CODE...\n"
@@ -280,6 +292,19 @@ bool wantsHelp(const std::vector<char*>& args) {
 // Checks the arguments of `command->name`; false after a usage error.
 bool parseArguments(const Options& options, const std::vector<char*>& args, Command* command) {
   const std::string& name = command->name;
+  if (name == "servers" && !args.empty() &&
+      (std::strcmp(args[0], "add") == 0 || std::strcmp(args[0], "remove") == 0)) {
+    command->action = args[0];
+    for (size_t i = 1; i < args.size(); ++i) command->words.push_back(args[i]);
+    bool add = command->action == "add";
+    size_t n = command->words.size();
+    if (add ? (n < 2 || n > 4) : (n < 1 || n > 2)) {
+      usageError(options, add ? "servers add needs NAME PROTOCOL [ADDRESS [grant|deny]]"
+                              : "servers remove needs NAME [PROTOCOL]");
+      return false;
+    }
+    return true;
+  }
   if (name == "status" || name == "servers") {
     if (args.empty()) return true;
     usageError(options, name + " takes no arguments: " + args[0]);
@@ -499,6 +524,26 @@ int commandServers(const Options& options) {
     }
   }
   if (options.json) std::printf("%s]\n", array.c_str());
+  return kExitOk;
+}
+
+// servers add|remove: the library edits the local bindery file.
+int commandEditServers(const Options& options, const Command& command) {
+  std::string text;
+  for (const std::string& word : command.words) text += (text.empty() ? "" : " ") + word;
+  bool add = command.action == "add";
+  int result = VwdSet(add ? kAddToLocalBindery : kRemoveFromLocalBindery, text.c_str());
+  if (result != 0) {
+    reportError(options, "servers " + command.action, result);
+    return kExitFailed;
+  }
+  std::lock_guard<std::mutex> guard(outputMutex);
+  if (options.json) {
+    std::printf("{\"servers\":%s,\"name\":%s}\n", jsonText(command.action.c_str()).c_str(),
+                jsonText(command.words[0].c_str()).c_str());
+  } else {
+    std::printf("%s %s\n", add ? "added" : "removed", command.words[0].c_str());
+  }
   return kExitOk;
 }
 
@@ -754,6 +799,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
+  // The server list and the local bindery need a session, not a server.
+  if (command.name == "servers") {
+    InitClient(nullptr);  // 87 at once: no name, no connect
+    if (!command.action.empty()) return commandEditServers(options, command);
+    return commandServers(options);
+  }
+
   std::vector<char> name(options.server.begin(), options.server.end());
   name.push_back('\0');
   int result = InitClient(name.data());
@@ -761,6 +813,5 @@ int main(int argc, char** argv) {
   if (command.name == "get") return commandGet(options, command);
   if (command.name == "set") return commandSet(options, command);
   if (command.name == "watch") return commandWatch(options, command);
-  if (command.name == "status") return commandStatus(options);
-  return commandServers(options);
+  return commandStatus(options);
 }

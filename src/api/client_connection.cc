@@ -69,6 +69,9 @@ int ClientConnection::Unregister(int code, AttributeObject* observer) {
 }
 
 int ClientConnection::Set(int code, const void* value) {
+  if (code == kAddToLocalBindery || code == kRemoveFromLocalBindery) {
+    return editLocalBindery(code, static_cast<const char*>(value));
+  }
   if (code == 7009 || code == 7037) {
     if (serverList_ != nullptr) serverList_->Set(code, value);
     return 0;

@@ -33,6 +33,19 @@ class LocalBinderySource final : public ServerSource {
   AddressList* entries_;  // owned, of owned ServerEntries
 };
 
+// The library's attributes that edit the local bindery file (named by
+// configuration item 45) without a server:
+//   7051 "NAME PROTOCOL [ADDRESS [ACCESS]]"  adds an entry by hand (or
+//        replaces the one of that name and protocol); ACCESS "grant"
+//        (default) or "deny"
+//   7052 "NAME [PROTOCOL]"  removes the entries of that name (over that
+//        protocol)
+constexpr int kAddToLocalBindery = 7051;
+constexpr int kRemoveFromLocalBindery = 7052;
+// 0, 4 without a text, LocalBindery::kInvalidRecord for a text that is no
+// such entry, LocalBindery::kNotListed, or the file's failure (7, 38, 116).
+int editLocalBindery(int code, const char* text);
+
 }  // namespace traxcomm
 
 #endif  // TRAXCOMM_LINK_LOCAL_BINDERY_SOURCE_H_
