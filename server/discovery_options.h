@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace voltward {
 
@@ -16,6 +17,16 @@ struct DiscoveryOptions {
   // The name the server is listed and announced under (--server-name);
   // empty: this computer's name.
   std::string name;
+  // Answer the queries of the UDP bindery (--no-discovery-answer).
+  bool answer = true;
+  // Announce the start and the stop there (--no-announce).
+  bool announce = true;
+  // The UDP bindery's port (--discovery-port); by default the service
+  // "VoltWardUdp", else item 218 (6666).
+  int port = kPortFromConfiguration;
+  // Further addresses ("A.B.C.D" or "A.B.C.D:PORT") that announcements go
+  // to besides the broadcast (--announce-to, repeatable).
+  std::vector<std::string> announce_to;
 };
 
 // Handles one discovery option of the command line. `take_value` fetches

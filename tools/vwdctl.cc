@@ -134,6 +134,9 @@ const char* labelOf(int code) {
     if (r.code == code) return r.label;
   }
   if (code == kConnectedEvent) return "connected";
+  if (code == 7025) return "server added";
+  if (code == 7026) return "server removed";
+  if (code == 7027) return "server changed";
   return nullptr;
 }
 
@@ -268,13 +271,17 @@ const char kServersHelp[] =
     "usage: vwdctl servers\n"
     "       vwdctl servers add NAME PROTOCOL [ADDRESS [grant|deny]]\n"
     "       vwdctl servers remove NAME [PROTOCOL]\n"
+    "       vwdctl servers --watch [--count N] [--seconds S]\n"
     "Prints the list of known servers (attribute 7009), merged from every\n"
     "discovery source: name, address, protocol and access. JSON: one array,\n"
     "[] when the list is empty. Connects to no server.\n"
     "'add' enters a server in this computer's local bindery file (PROTOCOL\n"
     "LOCAL, NMP, TCP or SPX; a TCP ADDRESS is HOST or HOST:REQUEST:ALERT),\n"
     "replacing one of that name and protocol; 'remove' takes the server's\n"
-    "entries (over PROTOCOL only, when given) out again.\n";
+    "entries (over PROTOCOL only, when given) out again. '--watch' prints\n"
+    "the list's events as they arrive: 7025 added, 7026 removed, 7027\n"
+    "changed, with the entry's texts as extras 1 name, 2 address,\n"
+    "3 protocol, 4 access.\n";
 
 const char kExplainHelp[] =
     "usage: vwdctl explain CODE...\n"
@@ -302,6 +309,25 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
       usageError(options, add ? "servers add needs NAME PROTOCOL [ADDRESS [grant|deny]]"
                               : "servers remove needs NAME [PROTOCOL]");
       return false;
+    }
+    return true;
+  }
+  if (name == "servers" && !args.empty() && std::strcmp(args[0], "--watch") == 0) {
+    // servers --watch [--count N] [--seconds S]: the list's own events.
+    command->action = "watch";
+    command->codes = {7025, 7026, 7027};
+    command->reconnect = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      bool isCount = std::strcmp(args[i], "--count") == 0;
+      bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
+      int value;
+      if (!(isCount || isSeconds) || i + 1 >= args.size() || !parseCode(args[i + 1], &value) ||
+          value == 0) {
+        usageError(options, "servers --watch takes --count N and --seconds S");
+        return false;
+      }
+      (isCount ? command->maxEvents : command->seconds) = value;
+      ++i;
     }
     return true;
   }
@@ -634,6 +660,13 @@ class EventPrinter final : public traxcomm::AttributeObject {
   EventPrinter(bool json, long maxEvents) : json_(json), maxEvents_(maxEvents) {}
 
   int Update(traxcomm::EventRecord* event) override {
+    // The server list's events name their entry by an address in this
+    // process, of no use to a reader: their value is the server's name.
+    const char* value = event->Text();
+    if (event->Code() >= 7025 && event->Code() <= 7027) {
+      const traxcomm::CodedValue* name = event->Extra(1);
+      value = name != nullptr ? name->text() : nullptr;
+    }
     std::string extras;
     const traxcomm::List* pairs = event->Extras();
     traxcomm::ListIterator it(pairs);
@@ -663,12 +696,12 @@ class EventPrinter final : public traxcomm::AttributeObject {
       if (maxEvents_ > 0 && count >= maxEvents_) return 0;
       if (json_) {
         std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s},\"label\":%s}\n",
-                    timestamp().c_str(), event->Code(), jsonText(event->Text()).c_str(),
-                    extras.c_str(), label.empty() ? "null" : jsonText(label.c_str()).c_str());
+                    timestamp().c_str(), event->Code(), jsonText(value).c_str(), extras.c_str(),
+                    label.empty() ? "null" : jsonText(label.c_str()).c_str());
       } else {
         std::printf("%s %5d %-10s%s%s%s\n", timestamp().c_str(), event->Code(),
-                    event->Text() != nullptr ? event->Text() : "-", extras.c_str(),
-                    label.empty() ? "" : "  # ", label.c_str());
+                    value != nullptr ? value : "-", extras.c_str(), label.empty() ? "" : "  # ",
+                    label.c_str());
       }
       std::fflush(stdout);
       ++count;
@@ -802,6 +835,7 @@ int main(int argc, char** argv) {
   // The server list and the local bindery need a session, not a server.
   if (command.name == "servers") {
     InitClient(nullptr);  // 87 at once: no name, no connect
+    if (command.action == "watch") return commandWatch(options, command);
     if (!command.action.empty()) return commandEditServers(options, command);
     return commandServers(options);
   }

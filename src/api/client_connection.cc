@@ -6,6 +6,7 @@
 #include "link/local_bindery_source.h"
 #include "link/server_connection.h"
 #include "link/server_list.h"
+#include "link/udp_bindery_source.h"
 
 namespace traxcomm {
 
@@ -32,9 +33,20 @@ ClientConnection::~ClientConnection() {
 
 int ClientConnection::Create() {
   serverList_ = new ServerList(this);
-  // The discovery sources that are built: the local bindery file.
+  // The discovery sources that are built: the local bindery file and the
+  // UDP bindery.
   serverList_->SetSource(ServerList::kSourceA,
                          new LocalBinderySource(LocalBindery::ConfiguredPath(configManager())));
+  // The UDP bindery, when the configuration turns it on.
+  UdpBinderySettings udp = UdpBinderySettings::FromConfiguration(configManager());
+  if (udp.enabled) {
+    auto* source = new UdpBinderySource(udp, serverList_);
+    if (source->Start() == 0) {
+      serverList_->SetSource(ServerList::kSourceC, source);
+    } else {
+      delete source;  // the list works without it
+    }
+  }
   server_ = new ServerConnection(this, serverList_);
   return 0;
 }

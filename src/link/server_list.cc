@@ -9,6 +9,7 @@
 
 #include "core/nt_sync.h"
 #include "core/text.h"
+#include "link/entry_handles.h"
 #include "transport/address_list.h"
 #include "transport/server_entry.h"
 
@@ -34,17 +35,6 @@ ProtocolClass classify(const char* protocol) {
   return kOther;
 }
 
-// The entry an announcement names by its decimal address, or null when the
-// text is no number.
-const ServerEntry* entryOf(const char* text) {
-  if (text == nullptr || *text == '\0') return nullptr;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value == 0) return nullptr;
-  return reinterpret_cast<const ServerEntry*>(static_cast<std::intptr_t>(value));
-}
-
 void destroyList(AddressList* list) {
   if (list == nullptr) return;
   list->clearAndDestroy();
@@ -56,10 +46,9 @@ void destroyList(AddressList* list) {
 ServerList::ServerList(AttributeObject* owner) : owner_(owner), listLock_(new NtMutex()) {}
 
 ServerList::~ServerList() {
-  for (ServerSource*& source : sources_) {
-    delete source;
-    source = nullptr;
-  }
+  // A source may run a thread that delivers announcements here: each is
+  // detached under the lock and then deleted (which ends its thread).
+  for (int i = 0; i < kSourceCount; ++i) SetSource(i, nullptr);
   destroyList(combined_);
   combined_ = nullptr;
   delete listLock_;
@@ -83,9 +72,10 @@ int ServerList::Update(EventRecord* event) {
   if (code != kAnnounced && code != kWithdrawn && code != kChanged) {
     return AttributeObject::Update(event);
   }
-  const ServerEntry* sent = entryOf(event->Text());
-  if (sent == nullptr) return 0;
-  auto* entry = new ServerEntry(*sent);  // owned here until the list takes it
+  // The text is a handle of the entry table, never an address: a number
+  // that names no held entry is ignored.
+  ServerEntry* entry = EntryHandles::CopyOf(event->Text());  // owned here until the list takes it
+  if (entry == nullptr) return 0;
   MutexLock hold(listLock_);
   if (combined_ == nullptr) combined_ = new AddressList();
   switch (code) {
@@ -160,6 +150,12 @@ static_assert(sizeof(long) >= sizeof(std::intptr_t), "an entry address must fit 
 
 void ServerList::raise(int code, const ServerEntry* entry) {
   EventRecord event(code, static_cast<long>(reinterpret_cast<std::intptr_t>(entry)));
+  // The entry's texts as well, for observers that would rather not follow
+  // an address (and for those in another language).
+  if (entry->name() != nullptr) event.SetExtra(kExtraName, entry->name());
+  if (entry->address() != nullptr) event.SetExtra(kExtraAddress, entry->address());
+  if (entry->protocol() != nullptr) event.SetExtra(kExtraProtocol, entry->protocol());
+  if (entry->access() != nullptr) event.SetExtra(kExtraAccess, entry->access());
   AttributeObject::Update(&event);
 }
 
@@ -219,9 +215,15 @@ void ServerList::SetSource(int index, ServerSource* source) {
     delete source;
     return;
   }
-  MutexLock hold(listLock_);
-  delete sources_[index];
-  sources_[index] = source;
+  ServerSource* old = nullptr;
+  {
+    MutexLock hold(listLock_);
+    old = sources_[index];
+    sources_[index] = source;
+  }
+  // Outside the lock: deleting a source waits for its thread, which may be
+  // waiting for the lock to deliver an announcement.
+  delete old;
 }
 
 }  // namespace traxcomm

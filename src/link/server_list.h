@@ -23,15 +23,22 @@ class ServerSource {
 // The monitoring servers the client knows by name.
 //
 // Announcements 7045 (announced), 7046 (withdrawn) and 7047 (changed),
-// delivered to Update with the decimal address of a ServerEntry that the
-// sender owns as their text, change the combined list and are passed on to
-// observers as 7025 (added), 7026 (removed) and 7027 (changed), whose text
-// is the decimal address of an entry that is valid only during the
-// observer's Update. Observers run while the list's lock is held.
+// delivered to Update with the decimal number of a handle of EntryHandles
+// (link/entry_handles.h) as their text, never an address, change the
+// combined list and are passed on to observers as 7025 (added), 7026
+// (removed) and 7027 (changed), whose text is the decimal address of an
+// entry that is valid only during the observer's Update, and whose extras
+// kExtraName to kExtraAccess hold the entry's texts. Observers run while the
+// list's lock is held.
 class ServerList final : public AttributeObject, public ServerDirectory {
  public:
   // Indexes of the four discovery sources.
   enum SourceIndex { kSourceA = 0, kSourceB = 1, kSourceC = 2, kSourceD = 3, kSourceCount = 4 };
+  // The extras of 7025 to 7027.
+  static constexpr int kExtraName = 1;
+  static constexpr int kExtraAddress = 2;
+  static constexpr int kExtraProtocol = 3;
+  static constexpr int kExtraAccess = 4;
 
   // `owner` is the ClientConnection (not owned).
   explicit ServerList(AttributeObject* owner);

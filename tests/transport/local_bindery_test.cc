@@ -172,12 +172,28 @@ TEST_F(LocalBinderyTest, ARewriteKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   int sawFirst = 0;
   int sawSecond = 0;
   for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // One whole rewrite, then word to the parent, then rewrites without
+      // end: the kill falls among them however slowly the child started.
+      close(ready[0]);
       LocalBindery bindery(path());
-      for (bool flip = (round % 2) == 0;; flip = !flip) bindery.Add(flip ? second : first);
+      bool flip = (round % 2) == 0;
+      bindery.Add(flip ? second : first);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) _exit(1);
+      for (;;) {
+        flip = !flip;
+        bindery.Add(flip ? second : first);
+      }
     }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
@@ -187,6 +203,7 @@ TEST_F(LocalBinderyTest, ARewriteKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
     (text == firstText ? sawFirst : sawSecond)++;
   }
   // Both versions were seen: the kills fell in the middle of the work.
+  // (Each child's first rewrite gives the version of its round's parity.)
   EXPECT_GT(sawFirst, 0);
   EXPECT_GT(sawSecond, 0);
   // The lock taken by a killed writer went with it.
