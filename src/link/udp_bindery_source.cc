@@ -107,9 +107,13 @@ int UdpBinderySource::Start() {
     announcements_.push_back(std::move(socket));
     listening_.push_back(address);
   }
-  startedMs_ = platform::monotonicMilliseconds();
-  running_ = true;
   thread_ = std::thread([this] { run(); });
+  // The answers to the first query have a moment to come in before anyone
+  // reads the list. (Not in first(): the list's lock is held there, and the
+  // listener needs it to deliver what it hears.)
+  std::unique_lock<std::mutex> hold(mutex_);
+  stopped_.wait_for(hold, std::chrono::milliseconds(settings_.answerWaitMs),
+                    [this] { return stop_.load(); });
   return 0;
 }
 
@@ -121,7 +125,6 @@ void UdpBinderySource::Stop() {
   stopped_.notify_all();
   interrupter_.raise();
   if (thread_.joinable()) thread_.join();
-  running_ = false;
   queries_.close();
   announcements_.clear();
 }
@@ -325,12 +328,7 @@ void UdpBinderySource::deliver(const std::vector<Pending>& events) {
 }
 
 AddressList* UdpBinderySource::first() {
-  std::unique_lock<std::mutex> hold(mutex_);
-  // The answers to the first query have a moment to come in.
-  auto left = startedMs_ + settings_.answerWaitMs - platform::monotonicMilliseconds();
-  if (left > 0 && running_) {
-    stopped_.wait_for(hold, std::chrono::milliseconds(left), [this] { return stop_.load(); });
-  }
+  std::lock_guard<std::mutex> hold(mutex_);
   published_->clearAndDestroy();
   for (const auto& item : entries_) {
     ServerEntry* entry = makeEntry(item.second);

@@ -31,8 +31,8 @@ struct UdpBinderySettings {
   // Dotted addresses that each query is also sent to.
   std::vector<std::string> servers;
   int queryIntervalMs = 10000;
-  // The first read of the list waits this long after the start for the
-  // answers to the first query.
+  // Start() waits this long for the answers to the first query, so that the
+  // first read of the list has them.
   int answerWaitMs = 500;
   // An entry neither answered nor announced for this long is dropped (a
   // server that died without its stop announcement).
@@ -87,8 +87,9 @@ class UdpBinderySource final : public ServerSource {
   // Stops the listener thread.
   ~UdpBinderySource() override;
 
-  // Opens the sockets and starts the listener: 0, or the socket layer's
-  // code (117, 127), with nothing running.
+  // Opens the sockets, starts the listener and waits answerWaitMs for the
+  // first answers: 0, or the socket layer's code (117), with nothing
+  // running.
   int Start();
   // Stops the listener; may be called more than once.
   void Stop();
@@ -141,8 +142,6 @@ class UdpBinderySource final : public ServerSource {
   platform::Interrupter interrupter_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
-  std::int64_t startedMs_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
