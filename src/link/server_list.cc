@@ -51,6 +51,8 @@ ServerList::~ServerList() {
   for (int i = 0; i < kSourceCount; ++i) SetSource(i, nullptr);
   destroyList(combined_);
   combined_ = nullptr;
+  destroyList(handedOut_);
+  handedOut_ = nullptr;
   delete listLock_;
   listLock_ = nullptr;
   owner_ = nullptr;
@@ -164,6 +166,8 @@ int ServerList::Set(int code, const void* /*value*/) {
   MutexLock hold(listLock_);
   destroyList(combined_);
   combined_ = nullptr;
+  destroyList(handedOut_);
+  handedOut_ = nullptr;
   return 0;
 }
 
@@ -207,7 +211,12 @@ AddressList* ServerList::CurrentList() {
     delete copy;
     copies[i] = nullptr;
   }
-  return combined_;
+  // The caller reads what it gets without the lock, while announcements
+  // may change combined_ on a listener thread: it gets a copy of its own,
+  // which only the next read or flush replaces.
+  destroyList(handedOut_);
+  handedOut_ = combined_ != nullptr ? new AddressList(*combined_) : nullptr;
+  return handedOut_;
 }
 
 void ServerList::SetSource(int index, ServerSource* source) {

@@ -54,10 +54,10 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // Does nothing; returns 0.
   int Get(int code, void* buffer) override;
 
-  // Merges the sources into a new combined list and returns it (owned by
-  // the ServerList, valid until the next CurrentList or flush), or null
-  // when no source has entries. Entries gathered from announcements are
-  // replaced by the merge.
+  // Merges the sources into a new combined list and returns a copy of it
+  // (owned by the ServerList, valid until the next CurrentList or flush,
+  // and left alone by announcements meanwhile), or null when no source has
+  // entries. Entries gathered from announcements are replaced by the merge.
   AddressList* CurrentList();
   // The entry of that name in CurrentList(), or null.
   const ServerEntry* findServer(const char* name) override;
@@ -83,6 +83,9 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   AttributeObject* owner_;                    // not owned
   ServerSource* sources_[kSourceCount] = {};  // owned
   AddressList* combined_ = nullptr;           // owned, of owned ServerEntries
+  // What the last CurrentList returned: a copy of combined_ that
+  // announcements do not touch. Owned, of owned ServerEntries.
+  AddressList* handedOut_ = nullptr;
   NtMutex* listLock_;                         // owned
 };
 

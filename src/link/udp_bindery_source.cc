@@ -254,7 +254,7 @@ void UdpBinderySource::apply(const DiscoveryMessage& message, const std::string&
   }
   for (const DiscoveryTransport& t : message.transports) {
     std::string address = t.address;
-    if (address.compare(0, 2, "*:") == 0 || address == "*") address = from + address.substr(1);
+    if (address.compare(0, 2, "*:") == 0 || address == "*") address.replace(0, 1, from);
     if (t.protocol == "TCP") {
       TcpEndpoint endpoint;
       if (!parseTcpEndpoint(address.c_str(), &endpoint) || endpoint.requestPort == 0 ||
