@@ -23,7 +23,11 @@ AddressList* LocalBinderySource::first() {
   std::vector<BinderyRecord> records;
   bindery_.ReadAlive(&records);  // an unreadable file lists no server
   clearEntries();
-  for (const BinderyRecord& record : records) entries_->append(LocalBindery::MakeEntry(record));
+  // One entry per name (a server may be listed over several transports),
+  // of the protocol the list prefers.
+  for (const BinderyRecord& record : records) {
+    ServerList::AddPreferred(entries_, LocalBindery::MakeEntry(record));
+  }
   return entries_->count() > 0 ? entries_ : nullptr;
 }
 

@@ -68,6 +68,16 @@ int ServerList::Preference(const ServerEntry* incoming, const ServerEntry* exist
   return kTable[classify(incoming->protocol())][classify(existing->protocol())];
 }
 
+void ServerList::AddPreferred(AddressList* list, ServerEntry* entry) {
+  ServerEntry* same = entry->protocolIs("NMP") ? nullptr : list->findByName(entry->name());
+  if (same == nullptr) {
+    list->append(entry);
+    return;
+  }
+  if (Preference(entry, same) == 0) *same = *entry;
+  delete entry;
+}
+
 int ServerList::Update(EventRecord* event) {
   if (event == nullptr) return 0;
   int code = event->Code();

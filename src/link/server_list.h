@@ -69,6 +69,11 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // Which of two entries of one name to keep: 0 the new one replaces the
   // old, 1 or 2 the old one stays (2: the same protocol).
   static int Preference(const ServerEntry* incoming, const ServerEntry* existing);
+  // Adds `entry` (owned from now on) to a source's `list` as the merge
+  // would keep it: a second entry of a name replaces the first when the
+  // table prefers it and is destroyed otherwise; named-pipe entries may
+  // repeat a name.
+  static void AddPreferred(AddressList* list, ServerEntry* entry);
 
  private:
   void raise(int code, const ServerEntry* entry);
@@ -86,7 +91,7 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // What the last CurrentList returned: a copy of combined_ that
   // announcements do not touch. Owned, of owned ServerEntries.
   AddressList* handedOut_ = nullptr;
-  NtMutex* listLock_;                         // owned
+  NtMutex* listLock_;  // owned
 };
 
 }  // namespace traxcomm

@@ -330,20 +330,8 @@ void UdpBinderySource::deliver(const std::vector<Pending>& events) {
 AddressList* UdpBinderySource::first() {
   std::lock_guard<std::mutex> hold(mutex_);
   published_->clearAndDestroy();
-  for (const auto& item : entries_) {
-    ServerEntry* entry = makeEntry(item.second);
-    // One entry per name, of the protocol the list prefers; named-pipe
-    // entries may repeat a name.
-    ServerEntry* same = entry->protocolIs("NMP") ? nullptr : published_->findByName(entry->name());
-    if (same == nullptr) {
-      published_->append(entry);
-    } else if (ServerList::Preference(entry, same) == 0) {
-      *same = *entry;
-      delete entry;
-    } else {
-      delete entry;
-    }
-  }
+  // One entry per name, of the protocol the list prefers.
+  for (const auto& item : entries_) ServerList::AddPreferred(published_, makeEntry(item.second));
   return published_->count() > 0 ? published_ : nullptr;
 }
 
