@@ -57,10 +57,11 @@ long MsSince(Clock::time_point start) {
 
 // Three hundred connections open at once, each with a request sent before
 // any reply is read, are all answered, and the server's threads are the
-// same before, during and after: the loop and the main thread.
+// same before, during and after: the loop and the main thread (discovery's
+// answering thread, which serves no connection, is turned off).
 TEST(VoltwarddLoopTest, ThreeHundredClientsAtOnceAreServedByOneThread) {
   constexpr int kClients = 300;
-  Voltwardd server({"--max-clients", "400"});
+  Voltwardd server({"--max-clients", "400", "--no-discovery-answer"});
   ASSERT_TRUE(server.Start()) << server.error();
   const int threads = ThreadsOf(server.pid());
   ASSERT_GT(threads, 0);
