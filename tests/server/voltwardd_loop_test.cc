@@ -204,7 +204,7 @@ TEST(VoltwarddLoopTest, OutOfDescriptorsTheServerServesWhomItHasAndWaits) {
   ASSERT_GT(in_use, 0);
   constexpr int kRoom = 12;
   rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(in_use + kRoom);
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(in_use) + kRoom;
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   constexpr int kClients = 2 * kRoom;
