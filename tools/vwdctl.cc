@@ -324,7 +324,8 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
     command->action = "watch";
     command->codes = {codes::kServerAdded, codes::kServerRemoved, codes::kServerChanged};
     command->reconnect = false;
-    for (size_t i = 1; i < args.size(); ++i) {
+    // Options come in pairs: a name and its number.
+    for (size_t i = 1; i < args.size(); i += 2) {
       bool isCount = std::strcmp(args[i], "--count") == 0;
       bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
       int value;
@@ -334,7 +335,6 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
         return false;
       }
       (isCount ? command->maxEvents : command->seconds) = value;
-      ++i;
     }
     return true;
   }
