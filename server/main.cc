@@ -8,6 +8,7 @@
 #include "config/install_location.h"
 #include "platform/poller.h"
 #include "platform/process.h"
+#include "server/discovery_agent.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
 #include "server/server_options.h"
@@ -52,12 +53,20 @@ int main(int argc, char** argv) {
   voltward::VoltwardServer server(options, configuration.get());
   int rc = server.Start();
   if (rc != 0) return 1;
+  voltward::DiscoveryAgent discovery(options.discovery, configuration.get(), options.bind_address,
+                                     server.request_port(), server.alert_port());
+  discovery.Start();
+  // Printed once every thread runs and the server is listed: who waits for
+  // this line finds the server complete.
   std::printf("voltwardd listening request=%u alert=%u\n", server.request_port(),
               server.alert_port());
   std::fflush(stdout);
 
   int stop_signal = traxcomm::platform::waitForStopSignal();
   voltward::LogLine("signal %d: shutting down", stop_signal);
+  // Withdrawn before the server goes, so no client is sent to a server that
+  // no longer answers.
+  discovery.Stop();
   server.Stop();
   return 0;
 }

@@ -148,8 +148,19 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, s
     } else if (name == "--no-reply") {
       if (!no_value()) return false;
       options.no_reply = true;
+    } else if (int handled = ParseDiscoveryOption(
+                   name, has_value,
+                   [&](std::string* taken) {
+                     if (!take_value()) return false;
+                     *taken = value;
+                     return true;
+                   },
+                   &options.discovery, error)) {
+      if (handled < 0) {
+        *error = "unknown option " + word + " (try --help)";
+        return false;
+      }
     } else {
-      *error = "unknown option " + word + " (try --help)";
       return false;
     }
   }
@@ -186,6 +197,8 @@ std::string ServerUsage() {
          "  --malformed[=MODE]   spoil every reply: header (default) or garbage\n"
          "  --close-after N      close a request connection after N replies\n"
          "  --no-reply           read requests and never answer\n"
+         "\n" +
+         DiscoveryUsage() +
          "\n"
          "  --help, --version\n"
          "\n"

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "server/discovery_options.h"
 #include "server/scenario.h"
 #include "server/ups_model.h"
 
@@ -53,6 +54,7 @@ struct ServerOptions {
   // False: the timetable waits for the control command "run".
   bool scenario_at_start = true;
   UpsModelSettings model;
+  DiscoveryOptions discovery;
 
   // Misbehaviour for tests.
   int delay_ms = 0;

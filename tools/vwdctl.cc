@@ -41,11 +41,13 @@ struct Options {
 // The command and its arguments, all checked before anything connects.
 struct Command {
   std::string name;
-  std::vector<int> codes;  // get, watch, explain
-  std::string value;       // set: codes[0] gets it
-  long maxEvents = 0;      // watch: 0 no limit
-  long seconds = 0;        // watch: 0 no limit
-  bool reconnect = true;   // watch
+  std::vector<int> codes;          // get, watch, explain
+  std::string action;              // servers: "", "add" or "remove"
+  std::vector<std::string> words;  // servers add|remove: the entry
+  std::string value;               // set: codes[0] gets it
+  long maxEvents = 0;              // watch: 0 no limit
+  long seconds = 0;                // watch: 0 no limit
+  bool reconnect = true;           // watch
 };
 
 // One reading of the status screen.
@@ -139,6 +141,9 @@ const char* labelOf(int code) {
     if (r.code == code) return r.label;
   }
   if (code == codes::kConnected) return "connected";
+  if (code == codes::kServerAdded) return "server added";
+  if (code == codes::kServerRemoved) return "server removed";
+  if (code == codes::kServerChanged) return "server changed";
   return nullptr;
 }
 
@@ -234,7 +239,8 @@ const char kMainHelp[] =
     "  set CODE VALUE    write an attribute\n"
     "  watch [CODE...]   print events as they arrive, until Ctrl-C\n"
     "  status            the main UPS readings on one screen\n"
-    "  servers           the list of known servers\n"
+    "  servers           the list of known servers (needs no server)\n"
+    "  servers add|remove  edit this computer's local bindery file\n"
     "  explain CODE...   what result codes mean (needs no server)\n"
     "\n"
     "options:\n"
@@ -270,8 +276,19 @@ const char kStatusHelp[] =
 
 const char kServersHelp[] =
     "usage: vwdctl servers\n"
-    "Prints the list of known servers (attribute 7009): name, address,\n"
-    "protocol and access. JSON: one array, [] when the list is empty.\n";
+    "       vwdctl servers add NAME PROTOCOL [ADDRESS [grant|deny]]\n"
+    "       vwdctl servers remove NAME [PROTOCOL]\n"
+    "       vwdctl servers --watch [--count N] [--seconds S]\n"
+    "Prints the list of known servers (attribute 7009), merged from every\n"
+    "discovery source: name, address, protocol and access. JSON: one array,\n"
+    "[] when the list is empty. Connects to no server.\n"
+    "'add' enters a server in this computer's local bindery file (PROTOCOL\n"
+    "LOCAL, NMP, TCP or SPX; a TCP ADDRESS is HOST or HOST:REQUEST:ALERT),\n"
+    "replacing one of that name and protocol; 'remove' takes the server's\n"
+    "entries (over PROTOCOL only, when given) out again. '--watch' prints\n"
+    "the list's events as they arrive: 7025 added, 7026 removed, 7027\n"
+    "changed, with the entry's texts as extras 1 name, 2 address,\n"
+    "3 protocol, 4 access.\n";
 
 const char kExplainHelp[] =
     "usage: vwdctl explain CODE...\n"
@@ -289,6 +306,38 @@ bool wantsHelp(const std::vector<char*>& args) {
 // Checks the arguments of `command->name`; false after a usage error.
 bool parseArguments(const Options& options, const std::vector<char*>& args, Command* command) {
   const std::string& name = command->name;
+  if (name == "servers" && !args.empty() &&
+      (std::strcmp(args[0], "add") == 0 || std::strcmp(args[0], "remove") == 0)) {
+    command->action = args[0];
+    for (size_t i = 1; i < args.size(); ++i) command->words.push_back(args[i]);
+    bool add = command->action == "add";
+    size_t n = command->words.size();
+    if (add ? (n < 2 || n > 4) : (n < 1 || n > 2)) {
+      usageError(options, add ? "servers add needs NAME PROTOCOL [ADDRESS [grant|deny]]"
+                              : "servers remove needs NAME [PROTOCOL]");
+      return false;
+    }
+    return true;
+  }
+  if (name == "servers" && !args.empty() && std::strcmp(args[0], "--watch") == 0) {
+    // servers --watch [--count N] [--seconds S]: the list's own events.
+    command->action = "watch";
+    command->codes = {codes::kServerAdded, codes::kServerRemoved, codes::kServerChanged};
+    command->reconnect = false;
+    // Options come in pairs: a name and its number.
+    for (size_t i = 1; i < args.size(); i += 2) {
+      bool isCount = std::strcmp(args[i], "--count") == 0;
+      bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
+      int value;
+      if (!(isCount || isSeconds) || i + 1 >= args.size() || !parseCode(args[i + 1], &value) ||
+          value == 0) {
+        usageError(options, "servers --watch takes --count N and --seconds S");
+        return false;
+      }
+      (isCount ? command->maxEvents : command->seconds) = value;
+    }
+    return true;
+  }
   if (name == "status" || name == "servers") {
     if (args.empty()) return true;
     usageError(options, name + " takes no arguments: " + args[0]);
@@ -509,6 +558,27 @@ int commandServers(const Options& options) {
   return kExitOk;
 }
 
+// servers add|remove: the library edits the local bindery file.
+int commandEditServers(const Options& options, const Command& command) {
+  std::string text;
+  for (const std::string& word : command.words) text += (text.empty() ? "" : " ") + word;
+  bool add = command.action == "add";
+  int result =
+      VwdSet(add ? codes::kAddToLocalBindery : codes::kRemoveFromLocalBindery, text.c_str());
+  if (result != 0) {
+    reportError(options, "servers " + command.action, result);
+    return kExitFailed;
+  }
+  traxcomm::platform::MutexLock guard(&outputMutex);
+  if (options.json) {
+    std::printf("{\"servers\":%s,\"name\":%s}\n", jsonText(command.action.c_str()).c_str(),
+                jsonText(command.words[0].c_str()).c_str());
+  } else {
+    std::printf("%s %s\n", add ? "added" : "removed", command.words[0].c_str());
+  }
+  return kExitOk;
+}
+
 int commandExplain(const Options& options, const Command& command) {
   struct Source {
     ResultSource source;
@@ -596,6 +666,13 @@ class EventPrinter final : public traxcomm::AttributeObject {
   EventPrinter(bool json, long maxEvents) : json_(json), maxEvents_(maxEvents) {}
 
   int Update(traxcomm::EventRecord* event) override {
+    // The server list's events name their entry by an address in this
+    // process, of no use to a reader: their value is the server's name.
+    const char* value = event->Text();
+    if (event->Code() >= codes::kServerAdded && event->Code() <= codes::kServerChanged) {
+      const traxcomm::CodedValue* name = event->Extra(1);
+      value = name != nullptr ? name->text() : nullptr;
+    }
     std::string extras;
     const traxcomm::List* pairs = event->Extras();
     traxcomm::ListIterator it(pairs);
@@ -625,12 +702,12 @@ class EventPrinter final : public traxcomm::AttributeObject {
       if (maxEvents_ > 0 && count >= maxEvents_) return 0;
       if (json_) {
         std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s},\"label\":%s}\n",
-                    timestamp().c_str(), event->Code(), jsonText(event->Text()).c_str(),
-                    extras.c_str(), label.empty() ? "null" : jsonText(label.c_str()).c_str());
+                    timestamp().c_str(), event->Code(), jsonText(value).c_str(), extras.c_str(),
+                    label.empty() ? "null" : jsonText(label.c_str()).c_str());
       } else {
         std::printf("%s %5d %-10s%s%s%s\n", timestamp().c_str(), event->Code(),
-                    event->Text() != nullptr ? event->Text() : "-", extras.c_str(),
-                    label.empty() ? "" : "  # ", label.c_str());
+                    value != nullptr ? value : "-", extras.c_str(), label.empty() ? "" : "  # ",
+                    label.c_str());
       }
       std::fflush(stdout);
       ++count;
@@ -765,6 +842,14 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
+  // The server list and the local bindery need a session, not a server.
+  if (command.name == "servers") {
+    InitClient(nullptr);  // 87 at once: no name, no connect
+    if (command.action == "watch") return commandWatch(options, command);
+    if (!command.action.empty()) return commandEditServers(options, command);
+    return commandServers(options);
+  }
+
   std::vector<char> name(options.server.begin(), options.server.end());
   name.push_back('\0');
   int result = InitClient(name.data());
@@ -772,6 +857,5 @@ int main(int argc, char** argv) {
   if (command.name == "get") return commandGet(options, command);
   if (command.name == "set") return commandSet(options, command);
   if (command.name == "watch") return commandWatch(options, command);
-  if (command.name == "status") return commandStatus(options);
-  return commandServers(options);
+  return commandStatus(options);
 }

@@ -3,9 +3,12 @@
 #include <memory>
 
 #include "api/client_session.h"
+#include "config/config_manager.h"
 #include "core/observer_registry.h"
+#include "link/local_bindery_source.h"
 #include "link/server_connection.h"
 #include "link/server_list.h"
+#include "link/udp_bindery_source.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
@@ -30,6 +33,18 @@ ClientConnection::~ClientConnection() {
 
 int ClientConnection::Create() {
   serverList_ = std::make_unique<ServerList>(this);
+  // The discovery sources that are built: the local bindery file and the
+  // UDP bindery.
+  serverList_->SetSource(ServerList::kSourceA, std::make_unique<LocalBinderySource>(
+                                                   LocalBindery::ConfiguredPath(configManager())));
+  // The UDP bindery, when the configuration turns it on.
+  UdpBinderySettings udp = UdpBinderySettings::FromConfiguration(configManager());
+  if (udp.enabled) {
+    auto source = std::make_unique<UdpBinderySource>(udp, serverList_.get());
+    // The list works without it.
+    if (source->Start() == codes::kOk)
+      serverList_->SetSource(ServerList::kSourceC, std::move(source));
+  }
   server_ = std::make_unique<ServerConnection>(this, serverList_.get());
   return 0;
 }
@@ -64,6 +79,9 @@ int ClientConnection::Unregister(int code, AttributeObject* observer) {
 }
 
 int ClientConnection::Set(int code, const void* value) {
+  if (code == codes::kAddToLocalBindery || code == codes::kRemoveFromLocalBindery) {
+    return editLocalBindery(code, static_cast<const char*>(value));
+  }
   if (code == codes::kServerList || code == codes::kConnect) {
     if (serverList_ != nullptr) serverList_->Set(code, value);
     return 0;

@@ -48,8 +48,11 @@ TRAXCOMM_API int InitClient(char* serverName) try {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0) session->Pause();
     if (serverName == nullptr) {
+      // Without a name no attempt can succeed, so none is repeated: the
+      // session is there at once for what needs no server (the list of
+      // known servers, 7009).
       if (session->ConnectTo(nullptr) == 0) return 0;
-      continue;
+      return codes::kInitClientFailed;
     }
     std::string name(serverName);
     if (session->ConnectTo(&name[0]) == 0) {

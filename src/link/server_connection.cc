@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "transport/address_list.h"
+#include "transport/local_bindery.h"
 #include "transport/net_address.h"
 #include "transport/networking.h"
 #include "transport/server_entry.h"
@@ -371,7 +372,15 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   if (entry == nullptr) return codes::kNoLinkForProtocol;
   LinkPtr<ServerLink> made;
   if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
-    made.reset(new TcpLink(this, entry->name(), timings_));
+    // A discovered server's address names its host and ports; any other
+    // entry is reached by its name on the configured ports.
+    TcpEndpoint endpoint;
+    if (parseTcpEndpoint(entry->address(), &endpoint) && endpoint.requestPort != 0) {
+      made.reset(new TcpLink(this, endpoint.host.c_str(), timings_, endpoint.requestPort,
+                             endpoint.alertPort));
+    } else {
+      made.reset(new TcpLink(this, entry->name(), timings_));
+    }
   }
   // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not

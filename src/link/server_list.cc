@@ -2,7 +2,6 @@
 
 #include <traxcomm/event_record.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "core/nt_sync.h"
 #include "core/text.h"
+#include "link/entry_handles.h"
 #include "transport/address_list.h"
 #include "transport/server_entry.h"
 #include "traxcomm/codes.h"
@@ -28,23 +28,20 @@ ProtocolClass classify(const char* protocol) {
   return kOther;
 }
 
-// The entry an announcement names by its decimal address, or null when the
-// text is no number.
-const ServerEntry* entryOf(const char* text) {
-  // The range's ends are what an out-of-range number reads as.
-  long value = 0;
-  if (!readDecimal(text, LONG_MIN + 1, LONG_MAX - 1, &value) || value == 0) return nullptr;
-  return reinterpret_cast<const ServerEntry*>(static_cast<std::intptr_t>(value));
-}
-
 }  // namespace
 
 ServerList::ServerList(AttributeObject* owner)
     : owner_(owner), listLock_(std::make_unique<NtMutex>()) {}
 
 ServerList::~ServerList() {
-  for (std::unique_ptr<ServerSource>& source : sources_) source.reset();
-  combined_.reset();
+  // A source may run a thread that delivers announcements here: each is
+  // detached under the lock and then deleted (which ends its thread).
+  for (int i = 0; i < kSourceCount; ++i) SetSource(i, nullptr);
+  {
+    MutexLock hold(listLock_.get());
+    combined_.reset();
+    handedOut_.reset();
+  }
   listLock_.reset();
   owner_ = nullptr;
 }
@@ -59,6 +56,16 @@ int ServerList::Preference(const ServerEntry* incoming, const ServerEntry* exist
   return kTable[classify(incoming->protocol())][classify(existing->protocol())];
 }
 
+void ServerList::AddPreferred(AddressList* list, ServerEntry* entry) {
+  ServerEntry* same = entry->protocolIs("NMP") ? nullptr : list->findByName(entry->name());
+  if (same == nullptr) {
+    list->append(entry);
+    return;
+  }
+  if (Preference(entry, same) == 0) *same = *entry;
+  delete entry;
+}
+
 int ServerList::Update(EventRecord* event) {
   if (event == nullptr) return 0;
   int code = event->Code();
@@ -66,9 +73,10 @@ int ServerList::Update(EventRecord* event) {
       code != codes::kServerAnnouncedChange) {
     return AttributeObject::Update(event);
   }
-  const ServerEntry* sent = entryOf(event->Text());
-  if (sent == nullptr) return 0;
-  auto entry = std::make_unique<ServerEntry>(*sent);  // until the list takes it
+  // The text is a handle of the entry table, never an address: a number
+  // that names no held entry is ignored.
+  std::unique_ptr<ServerEntry> entry(EntryHandles::CopyOf(event->Text()));
+  if (entry == nullptr) return 0;
   MutexLock hold(listLock_.get());
   if (combined_ == nullptr) combined_.reset(new AddressList());
   switch (code) {
@@ -141,6 +149,12 @@ static_assert(sizeof(long) >= sizeof(std::intptr_t), "an entry address must fit 
 
 void ServerList::raise(int code, const ServerEntry* entry) {
   EventRecord event(code, static_cast<long>(reinterpret_cast<std::intptr_t>(entry)));
+  // The entry's texts as well, for observers that would rather not follow
+  // an address (and for those in another language).
+  if (entry->name() != nullptr) event.SetExtra(kExtraName, entry->name());
+  if (entry->address() != nullptr) event.SetExtra(kExtraAddress, entry->address());
+  if (entry->protocol() != nullptr) event.SetExtra(kExtraProtocol, entry->protocol());
+  if (entry->access() != nullptr) event.SetExtra(kExtraAccess, entry->access());
   AttributeObject::Update(&event);
 }
 
@@ -148,6 +162,7 @@ int ServerList::Set(int code, const void* /*value*/) {
   if (code != codes::kServerList) return 0;
   MutexLock hold(listLock_.get());
   combined_.reset();
+  handedOut_.reset();
   return 0;
 }
 
@@ -186,13 +201,24 @@ AddressList* ServerList::CurrentList() {
     }
     copy->clear();
   }
-  return combined_.get();
+  // The caller reads what it gets without the lock, while announcements
+  // may change combined_ on a listener thread: it gets a copy of its own,
+  // which only the next read or flush replaces.
+  handedOut_.reset(combined_ != nullptr ? new AddressList(*combined_) : nullptr);
+  return handedOut_.get();
 }
 
 void ServerList::SetSource(int index, std::unique_ptr<ServerSource> source) {
   if (index < 0 || index >= kSourceCount) return;
-  MutexLock hold(listLock_.get());
-  sources_[index] = std::move(source);
+  std::unique_ptr<ServerSource> old;
+  {
+    MutexLock hold(listLock_.get());
+    old = std::move(sources_[index]);
+    sources_[index] = std::move(source);
+  }
+  // Outside the lock: deleting a source waits for its thread, which may be
+  // waiting for the lock to deliver an announcement.
+  old.reset();
 }
 
 }  // namespace traxcomm

@@ -27,15 +27,22 @@ class ServerSource {
 // The monitoring servers the client knows by name.
 //
 // Announcements 7045 (announced), 7046 (withdrawn) and 7047 (changed),
-// delivered to Update with the decimal address of a ServerEntry that the
-// sender owns as their text, change the combined list and are passed on to
-// observers as 7025 (added), 7026 (removed) and 7027 (changed), whose text
-// is the decimal address of an entry that is valid only during the
-// observer's Update. Observers run while the list's lock is held.
+// delivered to Update with the decimal number of a handle of EntryHandles
+// (link/entry_handles.h) as their text, never an address, change the
+// combined list and are passed on to observers as 7025 (added), 7026
+// (removed) and 7027 (changed), whose text is the decimal address of an
+// entry that is valid only during the observer's Update, and whose extras
+// kExtraName to kExtraAccess hold the entry's texts. Observers run while the
+// list's lock is held.
 class ServerList final : public AttributeObject, public ServerDirectory {
  public:
   // Indexes of the four discovery sources.
   enum SourceIndex { kSourceA = 0, kSourceB = 1, kSourceC = 2, kSourceD = 3, kSourceCount = 4 };
+  // The extras of 7025 to 7027.
+  static constexpr int kExtraName = 1;
+  static constexpr int kExtraAddress = 2;
+  static constexpr int kExtraProtocol = 3;
+  static constexpr int kExtraAccess = 4;
 
   // `owner` is the ClientConnection (not owned).
   explicit ServerList(AttributeObject* owner);
@@ -51,10 +58,10 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // Does nothing; returns 0.
   int Get(int code, void* buffer) override;
 
-  // Merges the sources into a new combined list and returns it (owned by
-  // the ServerList, valid until the next CurrentList or flush), or null
-  // when no source has entries. Entries gathered from announcements are
-  // replaced by the merge.
+  // Merges the sources into a new combined list and returns a copy of it
+  // (owned by the ServerList, valid until the next CurrentList or flush,
+  // and left alone by announcements meanwhile), or null when no source has
+  // entries. Entries gathered from announcements are replaced by the merge.
   AddressList* CurrentList();
   // The entry of that name in CurrentList(), or null.
   const ServerEntry* findServer(const char* name) override;
@@ -66,6 +73,11 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // Which of two entries of one name to keep: 0 the new one replaces the
   // old, 1 or 2 the old one stays (2: the same protocol).
   static int Preference(const ServerEntry* incoming, const ServerEntry* existing);
+  // Adds `entry` (owned from now on) to a source's `list` as the merge
+  // would keep it: a second entry of a name replaces the first when the
+  // table prefers it and is destroyed otherwise; named-pipe entries may
+  // repeat a name.
+  static void AddPreferred(AddressList* list, ServerEntry* entry);
 
  private:
   void raise(int code, const ServerEntry* entry);
@@ -80,6 +92,9 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   AttributeObject* owner_;  // not owned
   std::unique_ptr<ServerSource> sources_[kSourceCount] TRAXCOMM_GUARDED_BY(listLock_);
   OwnedList<AddressList> combined_ TRAXCOMM_GUARDED_BY(listLock_);  // of ServerEntries
+  // What the last CurrentList returned: a copy of combined_ that
+  // announcements do not touch.
+  OwnedList<AddressList> handedOut_ TRAXCOMM_GUARDED_BY(listLock_);  // of ServerEntries
   std::unique_ptr<NtMutex> listLock_;
 };
 

@@ -7,8 +7,9 @@
 
 namespace traxcomm {
 
-TcpLink::TcpLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
-    : PolledLink(owner, serverName, timings) {}
+TcpLink::TcpLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings,
+                 std::uint16_t requestPort, std::uint16_t alertPort)
+    : PolledLink(owner, serverName, timings), requestPort_(requestPort), alertPort_(alertPort) {}
 
 int TcpLink::CreateChannel(int kind) {
   std::unique_ptr<TransportChannel>& slot = kind == 1 ? requestChannel_ : alertChannel_;
@@ -20,6 +21,8 @@ int TcpLink::CreateChannel(int kind) {
         std::make_unique<TcpChannel>(kind == 1 ? kTcpRequestKind : kTcpAlertKind, serverName());
     channel = made.get();
     slot = std::move(made);
+    std::uint16_t port = kind == 1 ? requestPort_ : alertPort_;
+    if (port != 0) channel->setPort(port);
   }
   int r = channel->createSocket();
   if (r != 0) return r;

@@ -189,6 +189,8 @@ TcpChannel::TcpChannel(int kind, const char* serverName)
     : SocketChannel(kind, platform::kFamilyInet, platform::kTypeStream, platform::kProtocolDefault,
                     0, std::make_unique<HostAddress>(serverName)) {}
 
+void SocketChannel::setPort(std::uint16_t port) { port_ = platform::toNetworkOrder16(port); }
+
 int TcpChannel::reserved() { return 0; }
 
 int TcpChannel::open() {

@@ -87,6 +87,9 @@ class SocketChannel : public TransportChannel {
   // outside 0 to 5.
   static int portItem(int kind);
 
+  // Replaces the port the service kind gave (`port` in host byte order).
+  void setPort(std::uint16_t port);
+
   int kind() const { return kind_; }
   std::uint16_t port() const { return port_; }  // network byte order
   platform::SocketId socketId() const { return socket_; }

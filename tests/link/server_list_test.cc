@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/entry_handles.h"
 #include "transport/address_list.h"
 #include "transport/server_entry.h"
 
@@ -64,7 +65,8 @@ class ServerListTest : public ::testing::Test {
     ServerEntry entry(name);
     entry.setProtocol(protocol);
     entry.setAddress(address);
-    EventRecord event(code, static_cast<long>(reinterpret_cast<std::intptr_t>(&entry)));
+    ScopedEntryHandle handle(entry);
+    EventRecord event(code, handle.text().c_str());
     EXPECT_EQ(list_.Update(&event), 0);
   }
   std::vector<std::string> names(AddressList* list) {
@@ -188,7 +190,21 @@ TEST_F(ServerListTest, OtherEventsGoToObservers) {
   list_.Update(&empty);
   EventRecord junk(7045, "12ab");
   list_.Update(&junk);
+  // Nor is one that gives an address instead of a handle, or a handle that
+  // has been released.
+  EventRecord address(7045, static_cast<long>(reinterpret_cast<std::intptr_t>(&entry)));
+  list_.Update(&address);
+  std::string released;
+  {
+    ScopedEntryHandle handle(entry);
+    released = handle.text();
+  }
+  EventRecord stale(7045, released.c_str());
+  list_.Update(&stale);
+  EventRecord huge(7045, "184467440737095516150");
+  list_.Update(&huge);
   EXPECT_EQ(observer_.seen.size(), 1u);
+  EXPECT_EQ(EntryHandles::Count(), 0u);
 }
 
 }  // namespace

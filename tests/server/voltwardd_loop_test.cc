@@ -57,10 +57,11 @@ long MsSince(Clock::time_point start) {
 
 // Three hundred connections open at once, each with a request sent before
 // any reply is read, are all answered, and the server's threads are the
-// same before, during and after: the loop and the main thread.
+// same before, during and after: the loop and the main thread (discovery's
+// answering thread, which serves no connection, is turned off).
 TEST(VoltwarddLoopTest, ThreeHundredClientsAtOnceAreServedByOneThread) {
   constexpr int kClients = 300;
-  Voltwardd server({"--max-clients", "400"});
+  Voltwardd server({"--max-clients", "400", "--no-discovery-answer"});
   ASSERT_TRUE(server.Start()) << server.error();
   const int threads = ThreadsOf(server.pid());
   ASSERT_GT(threads, 0);
@@ -203,7 +204,7 @@ TEST(VoltwarddLoopTest, OutOfDescriptorsTheServerServesWhomItHasAndWaits) {
   ASSERT_GT(in_use, 0);
   constexpr int kRoom = 12;
   rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(in_use + kRoom);
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(in_use) + kRoom;
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   constexpr int kClients = 2 * kRoom;

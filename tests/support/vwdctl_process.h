@@ -71,6 +71,11 @@ class Vwdctl {
     ini << "[NetWork]\nNETTCPSOCKETADDRESSPOLL=" << requestPort
         << "\nNETTCPSOCKETADDRESSALERT=" << alertPort << "\n";
   }
+  // Writes the installation's VOLTWARD.INI as given.
+  void WriteIni(const std::string& text) {
+    std::ofstream ini(IniPath(), std::ios::trunc);
+    ini << text;
+  }
   // Leaves the installation without a configuration file.
   void RemoveIni() { std::remove(IniPath().c_str()); }
 

@@ -1,0 +1,130 @@
+// The contract of platform/datagram.h, for every backend: only the header's
+// interface is used.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/datagram.h"
+
+namespace traxcomm {
+namespace platform {
+namespace {
+
+// Waits for a datagram on `socket` and takes it.
+int receiveWithin(DatagramSocket* socket, int timeoutMs, char* buffer, std::size_t capacity,
+                  std::size_t* size, std::string* from, std::uint16_t* fromPort, bool* truncated) {
+  DatagramSocket* sockets[] = {socket};
+  bool ready = false;
+  if (waitDatagrams(sockets, 1, &ready, timeoutMs, nullptr) != WaitResult::kReady || !ready) {
+    return kSocketTimedOut;
+  }
+  return socket->receive(buffer, capacity, size, from, fromPort, truncated);
+}
+
+TEST(DatagramContract, ADatagramCrossesWholeWithItsSenderAndNothingWaits) {
+  DatagramSocket a;
+  DatagramSocket b;
+  EXPECT_FALSE(a.isOpen());
+  EXPECT_EQ(a.id(), kNoSocket);
+  ASSERT_EQ(a.open("127.0.0.1", 0, false), 0);
+  ASSERT_EQ(b.open("127.0.0.1", 0, false), 0);
+  EXPECT_TRUE(a.isOpen());
+  EXPECT_NE(a.id(), kNoSocket);
+  EXPECT_NE(a.port(), 0);
+
+  char buffer[kMaxDatagram + 1];
+  std::size_t size = 0;
+  std::string from;
+  std::uint16_t fromPort = 0;
+  bool truncated = true;
+  // Nothing there: the receive says so at once.
+  EXPECT_EQ(b.receive(buffer, sizeof buffer, &size, &from, &fromPort, &truncated), kSocketTimedOut);
+
+  ASSERT_EQ(a.sendTo("127.0.0.1", b.port(), "hello", 5), 0);
+  ASSERT_EQ(receiveWithin(&b, 5000, buffer, sizeof buffer, &size, &from, &fromPort, &truncated), 0);
+  EXPECT_EQ(std::string(buffer, size), "hello");
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(from, "127.0.0.1");
+  EXPECT_EQ(fromPort, a.port());
+
+  a.close();
+  EXPECT_FALSE(a.isOpen());
+  EXPECT_EQ(a.port(), 0);
+  EXPECT_NE(a.sendTo("127.0.0.1", b.port(), "x", 1), 0);
+}
+
+TEST(DatagramContract, ALargerDatagramIsTruncatedNeverOverrun) {
+  DatagramSocket a;
+  DatagramSocket b;
+  ASSERT_EQ(a.open("127.0.0.1", 0, false), 0);
+  ASSERT_EQ(b.open("127.0.0.1", 0, false), 0);
+  std::string big(100, 'x');
+  ASSERT_EQ(a.sendTo("127.0.0.1", b.port(), big.data(), big.size()), 0);
+  char buffer[16 + 4];
+  std::memset(buffer, '#', sizeof buffer);
+  std::size_t size = 0;
+  std::string from;
+  std::uint16_t fromPort = 0;
+  bool truncated = false;
+  ASSERT_EQ(receiveWithin(&b, 5000, buffer, 16, &size, &from, &fromPort, &truncated), 0);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(size, 16U);
+  EXPECT_EQ(std::string(buffer + 16, 4), "####");
+  // Its rest is lost: nothing more is there.
+  EXPECT_EQ(b.receive(buffer, 16, &size, &from, &fromPort, &truncated), kSocketTimedOut);
+}
+
+TEST(DatagramContract, BadAddressesAndSizesAreRefused) {
+  DatagramSocket a;
+  EXPECT_EQ(a.open("not an address", 0, false), kSocketBindFailed);
+  EXPECT_FALSE(a.isOpen());
+  ASSERT_EQ(a.open(nullptr, 0, false), 0);
+  EXPECT_EQ(a.sendTo("localhost", 9, "x", 1), kNameUnknown);
+  EXPECT_EQ(a.sendTo(nullptr, 9, "x", 1), kNameUnknown);
+  std::string tooBig(kMaxDatagram + 1, 'x');
+  EXPECT_EQ(a.sendTo("127.0.0.1", 9, tooBig.data(), tooBig.size()), kNameUnknown);
+}
+
+TEST(DatagramContract, AWaitEndsByTimeOrByItsInterrupter) {
+  DatagramSocket a;
+  ASSERT_EQ(a.open("127.0.0.1", 0, false), 0);
+  DatagramSocket* sockets[] = {&a};
+  bool ready = true;
+  EXPECT_EQ(waitDatagrams(sockets, 1, &ready, 20, nullptr), WaitResult::kTimedOut);
+  Interrupter interrupter;
+  ASSERT_TRUE(interrupter.valid());
+  std::thread raiser([&interrupter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    interrupter.raise();
+  });
+  EXPECT_EQ(waitDatagrams(sockets, 1, &ready, -1, &interrupter), WaitResult::kInterrupted);
+  raiser.join();
+  // Too many sockets for one wait fail at once.
+  DatagramSocket* many[kMaxWaitSockets + 1] = {};
+  for (DatagramSocket*& s : many) s = &a;
+  bool readies[kMaxWaitSockets + 1] = {};
+  EXPECT_EQ(waitDatagrams(many, kMaxWaitSockets + 1, readies, 0, nullptr), WaitResult::kFailed);
+}
+
+TEST(DatagramContract, LoopbackIsRecognisedAndAlwaysBroadcastTo) {
+  EXPECT_TRUE(isLoopbackIpv4("127.0.0.1"));
+  EXPECT_TRUE(isLoopbackIpv4("127.255.255.255"));
+  EXPECT_FALSE(isLoopbackIpv4("10.0.0.1"));
+  EXPECT_FALSE(isLoopbackIpv4("128.0.0.1"));
+  EXPECT_FALSE(isLoopbackIpv4("localhost"));
+  EXPECT_FALSE(isLoopbackIpv4(nullptr));
+  std::vector<std::string> loopback = broadcastAddresses(true);
+  ASSERT_EQ(loopback.size(), 1U);
+  EXPECT_TRUE(isLoopbackIpv4(loopback[0].c_str()));
+  std::vector<std::string> all = broadcastAddresses(false);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], loopback[0]);
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace traxcomm
