@@ -392,7 +392,9 @@ void VoltwardServer::ServeRequests(Connection* connection) {
     // Alerts of a control command go out before its reply.
     FlushAlerts();
     if (options_.delay_ms > 0) {
-      connection->reply_due_ms = NowMs() + options_.delay_ms;
+      // One millisecond more: the clock is read in whole milliseconds, so
+      // without it the reply could leave up to a millisecond early.
+      connection->reply_due_ms = NowMs() + options_.delay_ms + 1;
       connection->delayed = delayed_.insert(delayed_.end(), connection);
       return;
     }
