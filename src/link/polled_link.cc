@@ -93,6 +93,11 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName, const Lin
 int PolledLink::Connect() {
   // A channel that could not be made fails the opens of StartAlerts, which
   // give the reason.
+  {
+    // Nothing read from an earlier connection belongs to the new one.
+    MutexLock hold(requestLock_.get());
+    replyBuffer_.dropHeld();
+  }
   (void)CreateChannel(1);
   (void)CreateChannel(2);
   int r = StartAlerts();
@@ -183,6 +188,8 @@ void PolledLink::AlertsRestored() {
 int PolledLink::ReopenAlertChannel() {
   // The same channel object with a new socket: the alert thread's stop
   // signal stays on it, and nobody else ever sees the channel change.
+  // Nothing read from the old connection belongs to the new one.
+  alertBuffer_.dropHeld();
   int r = CreateChannel(2);
   if (r != 0) return r;
   return alertChannel_ != nullptr ? alertChannel_->open() : codes::kSendFailed;
@@ -203,7 +210,8 @@ int PolledLink::AlertStep() {
   }
   // The wait is on the socket, so an alert is delivered when it arrives;
   // the channel's own read then only looks.
-  const bool waited = WaitForAlert(timings_.alertPauseMs);
+  // Bytes held from the last read may be the next alert already.
+  const bool waited = alertBuffer_.held > 0 || WaitForAlert(timings_.alertPauseMs);
   if (Stopping()) return 0;
   std::uint16_t length = 0;
   int read = ReadMessage(alertChannel_.get(), alertBuffer_, length);

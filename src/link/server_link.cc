@@ -4,6 +4,7 @@
 #include <traxcomm/transaction.h>
 #include <traxcomm/traxcomm.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,6 @@ namespace traxcomm {
 
 namespace {
 
-// The first chunk of a message: enough for any length prefix the link
-// accepts and its "|".
-constexpr std::uint16_t kFirstChunk = 10;
 // When a channel answers "nothing yet" at once, the link looks again after
 // this long instead of spinning.
 constexpr int kRetryPauseMs = 10;
@@ -401,48 +399,84 @@ int ServerLink::ReadMessageWithin(TransportChannel* channel, MessageBuffer& buff
                                   std::uint16_t& length, int firstChunkMs) {
   length = 0;
   if (channel == nullptr) return codes::kSendFailed;
-  char first[101] = {};
-  std::uint16_t n = kFirstChunk;
-  int r = channel->receive(first, &n, firstChunkMs);
-  if (r != 0 || n == 0) return r;
-
-  // The length prefix must be whole in the first chunk. A chunk without one,
-  // with a NUL in it, or a prefix that announces fewer characters than the
-  // chunk already holds or more than the link accepts cannot be framed; the
-  // bytes are dropped as malformed.
-  std::size_t k = std::strlen(first);
-  if (k != n) return codes::kMalformedReply;
-  std::size_t total = 0;
-  if (readLengthPrefix(first, k, kMaxMessageLength, &total) != LengthPrefix::kRead || total < k) {
-    return codes::kMalformedReply;
+  // The stream starts again at data[0]: the bytes held from the last read
+  // first, behind them what arrives now.
+  if (buffer.data == nullptr || buffer.size < kInitialBufferSize) {
+    buffer.data.reset(new char[kInitialBufferSize]);
+    buffer.size = kInitialBufferSize;
+    buffer.held = 0;
   }
-
-  if (buffer.data == nullptr || buffer.size < total + 1) {
-    buffer.data.reset(new char[total + 1]);
-    buffer.size = total + 1;
+  std::size_t got = 0;
+  if (buffer.from == channel && buffer.held > 0) {
+    buffer.data[buffer.heldAt] = buffer.heldFirst;
+    std::memmove(buffer.data.get(), buffer.data.get() + buffer.heldAt, buffer.held);
+    got = buffer.held;
   }
-  std::memset(buffer.data.get(), 0, total + 1);
-  std::memcpy(buffer.data.get(), first, k);
-
-  // The rest, which must be complete within the rest-of-message time. A
-  // channel may hand it over in pieces, so read until it is all there.
-  std::size_t got = k;
+  buffer.held = 0;
+  buffer.from = channel;
+  // Room for a receive behind the `got` bytes, one byte kept for the NUL.
+  auto room = [&buffer, &got]() {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(buffer.size - 1 - got, 0xFFFF));
+  };
+  if (got == 0) {
+    std::uint16_t n = room();
+    int r = channel->receive(buffer.data.get(), &n, firstChunkMs);
+    if (r != 0 || n == 0) return r;
+    if (n > room()) return codes::kMalformedReply;  // a channel that overfilled
+    got = n;
+  }
+  // The rest of a message, once it has begun, must arrive within this.
   const long long deadline = platform::monotonicMilliseconds() + timings_.restOfMessageMs;
-  while (got < total) {
+
+  // Reads more behind the `got` bytes: 0, or a failure.
+  auto more = [&]() -> int {
     long long left = deadline - platform::monotonicMilliseconds();
     if (left <= 0 || wakeEvent_->test() != 0) return codes::kNothingReceived;
-    std::uint16_t want = static_cast<std::uint16_t>(total - got);
+    std::uint16_t want = room();
     long long before = platform::monotonicMilliseconds();
-    r = channel->receive(buffer.data.get() + got, &want, static_cast<int>(left));
+    int r = channel->receive(buffer.data.get() + got, &want, static_cast<int>(left));
     if (r != 0) return r;
-    if (want > total - got) return codes::kMalformedReply;  // a channel that overfilled
+    if (want > room()) return codes::kMalformedReply;  // a channel that overfilled
     got += want;
     if (want == 0 && platform::monotonicMilliseconds() - before < kRetryPauseMs) {
       platform::sleepMilliseconds(kRetryPauseMs);
     }
+    return 0;
+  };
+
+  // The length prefix. A prefix that cannot be read, one that announces
+  // fewer bytes than the first ten held (so less than any message) or more
+  // than the link accepts, cannot be framed.
+  std::size_t total = 0;
+  for (;;) {
+    LengthPrefix p = readLengthPrefix(buffer.data.get(), got, kMaxMessageLength, &total);
+    if (p == LengthPrefix::kRead) break;
+    if (p == LengthPrefix::kMalformed) return codes::kMalformedReply;
+    int r = more();
+    if (r != 0) return r;
+  }
+  if (total < std::min(got, kMaxPrefixLength)) return codes::kMalformedReply;
+
+  if (buffer.size < total + 1) {
+    std::unique_ptr<char[]> larger(new char[total + 1]);
+    std::memcpy(larger.get(), buffer.data.get(), got);
+    buffer.data = std::move(larger);
+    buffer.size = total + 1;
+  }
+  // The rest; a channel may hand it over in pieces.
+  while (got < total) {
+    int r = more();
+    if (r != 0) return r;
   }
   if (platform::monotonicMilliseconds() > deadline) return codes::kNothingReceived;
-  if (std::strlen(buffer.data.get()) != total) return codes::kMalformedReply;  // a NUL inside
+  if (std::memchr(buffer.data.get(), '\0', total) != nullptr) return codes::kMalformedReply;
+  // What came in behind the message waits for the next read.
+  if (got > total) {
+    buffer.heldAt = total;
+    buffer.held = got - total;
+    buffer.heldFirst = buffer.data[total];
+  }
+  buffer.data[total] = '\0';
   length = static_cast<std::uint16_t>(total);
   return 0;
 }

@@ -115,10 +115,21 @@ class LinkCore : public AttributeObject {
 };
 
 // A receive buffer that a link keeps for its lifetime; a longer message
-// enlarges it for good.
+// enlarges it for good. A read takes whatever has arrived, so it may hold
+// the start of the next message behind the one it hands out: those bytes
+// are kept for the next read.
 struct MessageBuffer {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;  // bytes allocated
+  // The bytes held begin at data[heldAt], where the message handed out has
+  // its NUL; their first byte is kept in heldFirst meanwhile.
+  std::size_t heldAt = 0;
+  std::size_t held = 0;
+  char heldFirst = '\0';
+  // The channel the held bytes came from: another one's read drops them.
+  const TransportChannel* from = nullptr;
+
+  void dropHeld() { held = 0; }
 };
 
 // The client's end of the conversation with one monitoring server: turns
@@ -181,13 +192,17 @@ class ServerLink : public LinkCore {
   // and yields an empty text.
   [[nodiscard]] int GetBounded(int code, char* buffer, std::size_t size);
 
-  // Reads one whole TRAX message from `channel` into `buffer`: a first chunk
-  // of at most 10 bytes holding the decimal length prefix and its "|", then
-  // the rest within the rest-of-message time (LinkTimings::restOfMessageMs).
-  // `length` receives the text's length.
-  // 0 with length 0 when nothing arrived; 5 for a chunk without a length
-  // prefix, a prefix above kMaxMessageLength or one shorter than the chunk;
-  // 11 when the rest did not arrive in time; else the channel's result.
+  // Reads one whole TRAX message from `channel` into `buffer`, NUL-ended at
+  // its start: what has arrived is taken in one receive, the rest of the
+  // message must follow within the rest-of-message time
+  // (LinkTimings::restOfMessageMs) of its first bytes, and bytes beyond it
+  // are kept in `buffer` for the next read. `length` receives the text's
+  // length.
+  // 0 with length 0 when nothing arrived; 5 for bytes without a length
+  // prefix, a prefix above kMaxMessageLength, one that announces fewer
+  // bytes than the first ten held, or a NUL inside the message; 11 when the
+  // rest did not arrive in time; else the channel's result. After a failure
+  // nothing is held: the stream is at an unknown place.
   [[nodiscard]] virtual int ReadMessage(TransportChannel* channel, MessageBuffer& buffer,
                                         std::uint16_t& length);
   // Makes the request channel (kind 1) or the alert channel (any other).

@@ -330,12 +330,16 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
   }
   char type[12];
   *writeNumber(type, transaction.Type()) = '\0';
+  // At most 31 characters of community and five numbers: well within.
   char buffer[128];
-  const char* s = trax::kFieldSeparator;
-  int n = std::snprintf(buffer, sizeof buffer, "%s%s%s%s%s%s%s", s, trax::kVersion, s, community, s,
-                        type, s);
-  header->assign(buffer, static_cast<std::size_t>(n));
   char* p = buffer;
+  *p++ = kField;
+  p = writeText(p, trax::kVersion);
+  *p++ = kField;
+  p = writeText(p, community);
+  *p++ = kField;
+  p = writeText(p, type);
+  *p++ = kField;
   switch (transaction.Type()) {
     case 0:
     case 1:
@@ -358,7 +362,7 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
     default:
       break;
   }
-  header->append(buffer, static_cast<std::size_t>(p - buffer));
+  header->assign(buffer, static_cast<std::size_t>(p - buffer));
   return 0;
 }
 
@@ -378,11 +382,14 @@ int TraxCodec::Encode(Transaction* transaction) {
   std::string header;
   if (int rc = EncodeHeader(*transaction, &header); rc != 0) return rc;
 
-  // The body in one allocation sized from the length bound.
-  std::size_t capacity = transaction->EncodedLengthBound() + header.size() + 1;
-  std::unique_ptr<char[]> body(new char[capacity]);
-  std::memcpy(body.get(), header.data(), header.size());
-  char* p = body.get() + header.size();
+  // The message in one allocation sized from the length bound: the body is
+  // written behind room for the prefix, which is known only at the end.
+  constexpr std::size_t kPrefixRoom = 24;
+  std::size_t capacity = kPrefixRoom + transaction->EncodedLengthBound() + header.size() + 1;
+  OwnedText message(new char[capacity]);
+  char* const start = message.get() + kPrefixRoom;
+  std::memcpy(start, header.data(), header.size());
+  char* p = start + header.size();
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
     auto* group = static_cast<const TransactionGroup*>(node->element);
     p = writeNumber(p, group->Id());
@@ -401,19 +408,21 @@ int TraxCodec::Encode(Transaction* transaction) {
 
   // The prefix counts itself: with d digits the whole is n + d, which may
   // need one digit more; it is never shorter than three digits.
-  std::size_t n = static_cast<std::size_t>(p - body.get());
+  std::size_t n = static_cast<std::size_t>(p - start);
   std::size_t d = decimalDigits(n);
   if (decimalDigits(n + d) > d) ++d;
   std::size_t length = d >= 3 ? n + d : n + 3;
-  char prefix[24];
-  std::snprintf(prefix, sizeof prefix, d >= 3 ? "%zu" : "%03zu", length);
-
   if (length > trax::kMaxMessageLength) return trax::kMessageTooLong;
 
-  // The message in a second allocation of exactly its length.
-  OwnedText message(new char[length + 1]);
-  std::snprintf(message.get(), length + 1, "%s%s", prefix, body.get());
-  body.reset();
+  // The decimal length, zero-padded to three digits, moved to the front with
+  // the body behind it.
+  char prefix[kPrefixRoom];
+  std::size_t digits = 0;
+  for (std::size_t v = length; v != 0 || digits < 3; v /= 10) {
+    prefix[kPrefixRoom - 1 - digits++] = static_cast<char>('0' + v % 10);
+  }
+  std::memcpy(message.get(), prefix + kPrefixRoom - digits, digits);
+  std::memmove(message.get() + digits, start, n + 1);
 
   MessageEnvelope* envelope = transaction->Envelope();
   if (envelope == nullptr) {

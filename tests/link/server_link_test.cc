@@ -180,6 +180,66 @@ TEST_F(ServerLinkTest, LongRepliesEnlargeTheBufferAndPiecesAreJoined) {
   EXPECT_EQ(lost_.eventsOf(207).size(), 0u);
 }
 
+// The link reads what has arrived: two replies in one chunk are two
+// messages read in turn, and however the stream is cut into pieces (the
+// length prefix itself included) the same messages come out. The second
+// answers the same request, as a server answering twice would.
+TEST_F(ServerLinkTest, RepliesAreFramedHoweverTheStreamIsCut) {
+  connect();
+  const std::string first = traxtest::message(0, 5, 0, {{6, "first"}});
+  const std::string second = traxtest::message(0, 5, 0, {{6, std::string(200, 's')}});
+  const std::string stream = first + second;
+  struct Cut {
+    const char* name;
+    std::vector<std::size_t> at;  // where the peer's sends end, in the stream
+  };
+  const std::vector<Cut> cuts = {
+      {"both in one chunk", {}},
+      {"the second begun with the first", {first.size() + 5}},
+      {"a prefix in two pieces", {2, first.size() + 1}},
+      {"the first in pieces", {7, 20, first.size()}},
+  };
+  TransportChannel* channel = link_->requestChannel();
+  MessageBuffer buffer;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    peer_.setResponder([&stream, &cut](const traxtest::Request&) {
+      traxtest::Script script;
+      std::size_t from = 0;
+      for (std::size_t to : cut.at) {
+        script.push_back(traxtest::sendBytes(stream.substr(from, to - from)));
+        script.push_back(traxtest::pause(30));
+        from = to;
+      }
+      script.push_back(traxtest::sendBytes(stream.substr(from)));
+      return script;
+    });
+    ASSERT_EQ(channel->send(traxtest::message(0, 5, 0, {{6, ""}}).c_str()), 0);
+    std::uint16_t length = 0;
+    ASSERT_EQ(link_->ReadMessage(channel, buffer, length), 0);
+    EXPECT_EQ(length, first.size());
+    EXPECT_STREQ(buffer.data.get(), first.c_str());
+    ASSERT_EQ(link_->ReadMessage(channel, buffer, length), 0);
+    EXPECT_EQ(length, second.size());
+    EXPECT_STREQ(buffer.data.get(), second.c_str());
+    EXPECT_EQ(buffer.held, 0u);
+  }
+  // Both in one chunk through an exchange: the reply is taken, the second
+  // copy is held and then discarded as no answer to the next request.
+  peer_.setResponder([](const traxtest::Request& r) {
+    std::string reply = traxtest::message(r.type, r.serial, 0, {{6, "twice"}});
+    return traxtest::Script{traxtest::sendBytes(reply + reply)};
+  });
+  char value[TRAXCOMM_MAX_VALUE];
+  EXPECT_EQ(link_->Get(6, value), 0);
+  EXPECT_STREQ(value, "twice");
+  peer_.setResponder({});
+  peer_.setValue(6, "after");
+  EXPECT_EQ(link_->Get(6, value), 0);
+  EXPECT_STREQ(value, "after");
+  EXPECT_EQ(lost_.eventsOf(207).size(), 0u);
+}
+
 TEST_F(ServerLinkTest, StateEventsBlockAndReenableRequests) {
   connect();
   char value[TRAXCOMM_MAX_VALUE];
