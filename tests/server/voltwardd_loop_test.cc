@@ -226,10 +226,11 @@ TEST(VoltwarddLoopTest, OutOfDescriptorsTheServerServesWhomItHasAndWaits) {
       ++count;
     }
   }
-  // The limit bounds descriptor numbers, and a gap among the server's own
-  // leaves one more.
+  // The limit bounds descriptor numbers, not their count: descriptors the
+  // server (or a sanitizer) closed after they were counted leave gaps that
+  // it may fill, so how many more it takes is not fixed. That it took not
+  // all of them, and said so once, shows the limit.
   EXPECT_GE(count, kRoom / 2) << server.log();
-  EXPECT_LE(count, kRoom + 2);
   EXPECT_LT(count, kClients);
   EXPECT_EQ(CountOf(server.log(), "accept failed"), 1) << server.log();
 
