@@ -210,6 +210,16 @@ TEST(Sockets, CreationBindAndConnectFailuresGiveTheirCodes) {
   // Nobody listens there any more.
   EXPECT_EQ(connectSocket(s, taken, 16), kSocketConnectFailed);
   closeSocket(s);
+
+  // A socket that would connect to its own address (what a connect to a
+  // local port where nobody listens can meet) is no connection.
+  ASSERT_EQ(createSocket(kFamilyInet, kTypeStream, kProtocolDefault, &s), 0);
+  SocketAddress own;
+  ASSERT_TRUE(makeIpv4Address("127.0.0.1", 0, &own));
+  ASSERT_EQ(bindSocket(s, own, 16), 0);
+  ASSERT_EQ(boundAddress(s, &own), 0);
+  EXPECT_EQ(connectSocket(s, own, 16), kSocketConnectFailed);
+  closeSocket(s);
 }
 
 TEST(Sockets, AnyAddressAndBoundPortReadBack) {

@@ -265,7 +265,20 @@ int connectSocket(SocketId socketId, const SocketAddress& address, int length) {
     socklen_t len = sizeof error;
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) r = 0;
   }
-  return r == 0 ? kSocketOk : kSocketConnectFailed;
+  if (r != 0) return kSocketConnectFailed;
+  // A connect to a port of this machine where nothing listens can meet
+  // itself: the system may pick that very port as the socket's own, and TCP
+  // then connects the socket to itself. Nobody is at the other end of such a
+  // connection, so it is refused like the connection it stands for.
+  sockaddr_in local;
+  socklen_t localLength = sizeof local;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+      local.sin_family == AF_INET && local.sin_port == in.sin_port &&
+      local.sin_addr.s_addr == in.sin_addr.s_addr) {
+    shutdown(socket, SHUT_RDWR);
+    return kSocketConnectFailed;
+  }
+  return kSocketOk;
 }
 
 int listenIpv4(const char* dotted, std::uint16_t port, int backlog, SocketId* out,
