@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "compare_support.h"
 #include "protocol/trax_codec.h"
 #include "support/temp_dir.h"
 #include "support/voltwardd.h"
@@ -50,80 +51,12 @@ constexpr double kTargetRatio = 1.5;
 
 // --- Plain sockets for the ping-pong --------------------------------------------
 
-// An open file descriptor, closed when the object goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// As the library's and voltwardd's sockets: every message leaves at once.
-void noDelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-Fd connectLoopback(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  if (fd.get() < 0) return fd;
-  sockaddr_in address = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    fd.reset();
-    return fd;
-  }
-  noDelay(fd.get());
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly `size` bytes into `buffer`.
-bool receiveExactly(int fd, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using compare::connectLoopback;
+using compare::Fd;
+using compare::loopback;
+using compare::noDelay;
+using compare::receiveExactly;
+using compare::sendAll;
 
 // Waits until `fd` is readable, as the library's channel does before every
 // read.
