@@ -49,8 +49,20 @@ class PolledLinkTest : public ::testing::Test {
     link_.reset(new TcpLink(nullptr, "127.0.0.1", timings_));
   }
   void TearDown() override {
+    // The link's threads may still use the timer service: it goes after the
+    // link, also when an assertion ended the test early.
     link_.reset();
+    timers_.reset();
     stopNetworking();
+  }
+
+  // Makes the process's timer service, which polling threads sleep through.
+  template <typename Service = NtTimerService, typename... Args>
+  Service& useTimers(Args... args) {
+    auto service = std::make_unique<Service>(args...);
+    Service& made = *service;
+    timers_ = std::move(service);
+    return made;
   }
 
   // The requests that carried the polling transaction's groups.
@@ -77,6 +89,7 @@ class PolledLinkTest : public ::testing::Test {
   std::string logPath_ = environment_.directory() + "/voltward.err";
   ErrorLog log_{nullptr, std::make_unique<ErrorLogFile>(logPath_.c_str(), 1000000, 20)};
   RecordingObserver seen_;
+  std::unique_ptr<TimerService> timers_;
   LinkPtr<TcpLink> link_;
 };
 
@@ -223,7 +236,7 @@ class PolledLinkAlertOutageTest : public PolledLinkTest,
                                   public ::testing::WithParamInterface<AlertOutage> {};
 
 TEST_P(PolledLinkAlertOutageTest, TheLinkSaysSoReopensAndSaysWhenAlertsAreBack) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   const AlertOutage& outage = GetParam();
   RecordingObserver& seen = seen_;
   link_->Register(7001, &seen);
@@ -262,11 +275,10 @@ TEST_P(PolledLinkAlertOutageTest, TheLinkSaysSoReopensAndSaysWhenAlertsAreBack) 
   EXPECT_NE(logText().find("Alert connection to 127.0.0.1 restored"), std::string::npos)
       << logText();
   EXPECT_FALSE(link_->alertsDown());
-  link_.reset();  // before the timer service goes
 }
 
 TEST_F(PolledLinkTest, AServerThatGoesAltogetherIsALostLinkNotALossOfAlerts) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   RecordingObserver& seen = seen_;
   link_->Register(207, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -285,7 +297,6 @@ TEST_F(PolledLinkTest, AServerThatGoesAltogetherIsALostLinkNotALossOfAlerts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * timings_.longestReopenPauseMs));
   EXPECT_EQ(seen.count(207, "384"), 0);
   EXPECT_EQ(seen.eventsOf(207).size(), 1u);
-  link_.reset();  // before the timer service goes
 }
 
 // The reference server closes connections beyond its client limit at once:
@@ -348,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Outages, PolledLinkAlertOutageTest, ::testing::ValuesIn
                          });
 
 TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   // A cycle far longer than the test, so the thread is sure to be waiting
   // between cycles when the stop comes.
   LinkTimings longCycle = timings_;
@@ -376,11 +387,10 @@ TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   link_->StartPolling();
   EXPECT_TRUE(link_->hasPollThread());
   ASSERT_TRUE(seen.waitFor(6, delivered + 1, 10000));
-  link_.reset();  // before the timer service goes
 }
 
 TEST_F(PolledLinkTest, StoppingPollingInTheMiddleOfAPollIsNoLostLink) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   link_->Register(207, &seen);
@@ -405,14 +415,13 @@ TEST_F(PolledLinkTest, StoppingPollingInTheMiddleOfAPollIsNoLostLink) {
   EXPECT_EQ(link_->state(), LinkCore::kEstablished);
   peer_.setResponder(nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the late reply arrives
-  link_.reset();                                                 // before the timer service goes
 }
 
 TEST_F(PolledLinkTest, StartingAndStoppingThePollThreadWhileAnotherThreadReads) {
   // The poll thread hands the request channel its stop event when it is
   // made and takes it back when it is stopped; a read on another thread uses
   // the same channel meanwhile.
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -430,7 +439,6 @@ TEST_F(PolledLinkTest, StartingAndStoppingThePollThreadWhileAnotherThreadReads) 
   EXPECT_FALSE(link_->hasPollThread());
   done = true;
   reader.join();
-  link_.reset();  // before the timer service goes
 }
 
 TEST_F(PolledLinkTest, AStopAskedFromInsideAPollDeliveryDoesNotWaitForItself) {
@@ -460,7 +468,7 @@ TEST_F(PolledLinkTest, AStopAskedFromInsideAPollDeliveryDoesNotWaitForItself) {
 }
 
 TEST_F(PolledLinkTest, DestroyingAPollingLinkStopsBothThreads) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -474,7 +482,7 @@ TEST_F(PolledLinkTest, DestroyingAPollingLinkStopsBothThreads) {
 }
 
 TEST_F(PolledLinkTest, ShutdownLeavesAWholeLinkWithNoThreadsAndClosedChannels) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   link_->Register(207, &seen);
@@ -504,7 +512,7 @@ class CountingTimers final : public TimerService {
 };
 
 TEST_F(PolledLinkTest, StartPollingReturnsWithoutAPauseAndPollingFollows) {
-  CountingTimers timers;
+  CountingTimers& timers = useTimers<CountingTimers>();
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -516,7 +524,6 @@ TEST_F(PolledLinkTest, StartPollingReturnsWithoutAPauseAndPollingFollows) {
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
   link_->StartPolling();  // a thread that runs is woken, again without a pause
   EXPECT_EQ(timers.sleeps.load(), 0);
-  link_.reset();  // before the timer service goes
 }
 
 long long millisecondsBetween(std::chrono::steady_clock::time_point from,
@@ -527,7 +534,7 @@ long long millisecondsBetween(std::chrono::steady_clock::time_point from,
 // The poll thread polls once per cycle of the time it is given (4,000 ms in
 // the product): never sooner, and not the product's cycle.
 TEST_F(PolledLinkTest, ThePollThreadPollsOncePerCycleOfTheTimeItIsGiven) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   LinkTimings cycle = timings_;
   cycle.pollIntervalMs = 300;
   link_.reset(new TcpLink(nullptr, "127.0.0.1", cycle));
@@ -536,7 +543,6 @@ TEST_F(PolledLinkTest, ThePollThreadPollsOncePerCycleOfTheTimeItIsGiven) {
   ASSERT_EQ(link_->Connect(), 0);
   link_->StartPolling();
   ASSERT_TRUE(seen.waitFor(6, 4, 10000));
-  link_.reset();  // before the timer service goes
   std::vector<traxtest::SeenEvent> polls = seen.eventsOf(6);
   // Each cycle begins 300 ms after the one before; a delivery comes at most
   // one exchange after its cycle began.
@@ -549,7 +555,7 @@ TEST_F(PolledLinkTest, ThePollThreadPollsOncePerCycleOfTheTimeItIsGiven) {
 // While the link is down, the poll thread only looks again every down check
 // (5,000 ms in the product); a link that is up again is polled at the next.
 TEST_F(PolledLinkTest, ALinkThatIsUpAgainIsPolledAtTheNextDownCheck) {
-  NtTimerService timers(nullptr);
+  useTimers(nullptr);
   LinkTimings check = timings_;
   check.downCheckMs = 300;
   link_.reset(new TcpLink(nullptr, "127.0.0.1", check));
@@ -564,7 +570,6 @@ TEST_F(PolledLinkTest, ALinkThatIsUpAgainIsPolledAtTheNextDownCheck) {
   link_->Update(&up);
   ASSERT_TRUE(seen.waitFor(6, 1, 10000));
   EXPECT_LT(millisecondsBetween(upAt, seen.eventsOf(6)[0].at), 3000);
-  link_.reset();  // before the timer service goes
 }
 
 // Alerts are delivered as they arrive: a burst (a power failure, then a low
