@@ -100,7 +100,7 @@ class ConfigManager final : public Configuration {
   int removeKeyByCode(int code);
   int renameSection(const char* section, const char* newName);
   // The file's addPairs; 0 for a null list.
-  int addPairs(const char* section, List* pairs);
+  [[nodiscard]] int addPairs(const char* section, List* pairs);
 
   // True once load has run.
   bool loaded() const;

@@ -192,16 +192,21 @@ void copyRest(std::FILE* in, Output* out) {
   while (readLine(in, &line)) out->passOn(line.text);
 }
 
-// Calls `each`(key, value) for every IniPair of `pairs`, in list order.
-template <typename Each>
-void forEachPair(List* pairs, Each each) {
-  if (pairs == nullptr) return;
+// Writes every IniPair of `pairs` with `write`(key, value), in list order.
+// Every pair is tried, so one refused pair does not cost the others; the
+// answer is the first failure, or 0 when all were written.
+template <typename Write>
+int writeEachPair(List* pairs, Write write) {
+  if (pairs == nullptr) return 0;
+  int result = 0;
   ListIterator it(pairs);
   for (BaseObject* element = it.current(); element != nullptr; element = it.next()) {
     if (element->ClassId() != IniPair::kClassId) continue;
     auto* pair = static_cast<IniPair*>(element);
-    each(pair->key(), pair->value());
+    int written = write(pair->key(), pair->value());
+    if (result == 0) result = written;
   }
+  return result;
 }
 
 }  // namespace
@@ -409,11 +414,8 @@ int IniFile::readSection(const char* section, List** out) {
 }
 
 int IniFile::writeSection(const char* section, List* pairs) {
-  // Answers 0 whatever each write gives, as callers of writeSection have
-  // always been told; each failed write leaves the file as it was.
-  forEachPair(pairs,
-              [&](const char* key, const char* value) { (void)setValue(section, key, value); });
-  return 0;
+  return writeEachPair(
+      pairs, [&](const char* key, const char* value) { return setValue(section, key, value); });
 }
 
 int IniFile::getValue(const char* section, const char* key, char* out) {
@@ -454,8 +456,8 @@ int IniFile::setValue(const char* section, const char* key, const char* value) {
 }
 
 int IniFile::addPairs(const char* section, List* pairs) {
-  forEachPair(pairs, [&](const char* key, const char* value) { addValue(section, key, value); });
-  return 0;
+  return writeEachPair(
+      pairs, [&](const char* key, const char* value) { return addValue(section, key, value); });
 }
 
 int IniFile::addValue(const char* section, const char* key, const char* value) {

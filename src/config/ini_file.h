@@ -143,7 +143,7 @@ class IniFile final : public ConfigStore {
   OwnedList<List> readAll() override;
   // 0, 48 or 46.
   [[nodiscard]] int readSection(const char* section, List** out) override;
-  // 0 (the results of the single writes are not reported).
+  // Every pair is tried; 0, or the first failure (46).
   [[nodiscard]] int writeSection(const char* section, List* pairs) override;
   // 0 and the value (possibly empty), 48, 49 or 46.
   [[nodiscard]] int getValue(const char* section, const char* key, char* out) override;
@@ -151,8 +151,8 @@ class IniFile final : public ConfigStore {
   // at the section's end, or adds the section at the file's end. 0 or 46.
   [[nodiscard]] int setValue(const char* section, const char* key, const char* value) override;
 
-  // addValue for each IniPair of `pairs`, in order: 0.
-  int addPairs(const char* section, List* pairs);
+  // addValue for each IniPair of `pairs`, in order; 0, or the first failure.
+  [[nodiscard]] int addPairs(const char* section, List* pairs);
   // Puts the key line first in the section (adding the section at the end
   // when it is missing): 0 or 46.
   int addValue(const char* section, const char* key, const char* value);

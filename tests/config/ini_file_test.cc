@@ -222,6 +222,29 @@ TEST_F(IniFileTest, WriteSectionAndAddPairsTakeEveryPairInOrder) {
   EXPECT_EQ(ini.writeSection("S", nullptr), 0);
 }
 
+TEST_F(IniFileTest, WriteSectionAndAddPairsReportAPairThatWasNotWritten) {
+  IniFile& ini = make("[S]\na=old\n");
+  List pairs;
+  IniPair a("a", "1");
+  IniPair bad("b", "two\nlines");
+  IniPair c("c", "3");
+  pairs.append(&a);
+  pairs.append(&bad);
+  pairs.append(&c);
+  // The refused pair fails the call; the others are still written.
+  EXPECT_EQ(ini.writeSection("S", &pairs), 46);
+  EXPECT_EQ(get("S", "a"), "1");
+  EXPECT_EQ(get("S", "c"), "3");
+  EXPECT_EQ(ini.addPairs("T", &pairs), 46);
+  EXPECT_EQ(get("T", "c"), "3");
+  // A disk that fails every write fails the call, and the file stays.
+  const std::string before = file();
+  platform::setDiskSpace(0);
+  EXPECT_EQ(ini.writeSection("S", &pairs), 46);
+  platform::clearFileFaults();
+  EXPECT_EQ(file(), before);
+}
+
 TEST_F(IniFileTest, WindowsLineEndsReadLikeUnixOnes) {
   IniFile& ini = make("[Ups]\r\nPortName=COM2\r\nSpeed = 9600  \r\n");
   EXPECT_EQ(get("ups", "portname"), "COM2");
