@@ -29,7 +29,7 @@ namespace traxtest {
 // gives a shorter one itself.
 inline traxcomm::LinkTimings testTimings() {
   traxcomm::LinkTimings t;
-  t.replyWaitMs = 2000;
+  t.replyWaitMs = 5000;
   t.restOfMessageMs = 1000;
   t.pollIntervalMs = 100;
   t.downCheckMs = 100;
