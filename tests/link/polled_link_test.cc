@@ -22,6 +22,7 @@
 #include "core/timer_service.h"
 #include "link/tcp_link.h"
 #include "log/error_log.h"
+#include "support/case_name.h"
 #include "support/link_environment.h"
 #include "support/temp_dir.h"
 #include "support/trax_peer.h"
@@ -54,6 +55,14 @@ class PolledLinkTest : public ::testing::Test {
     link_.reset();
     timers_.reset();
     stopNetworking();
+  }
+
+  // Makes the link anew with the test's timings changed by `change`.
+  template <typename Change>
+  void relink(Change change) {
+    LinkTimings changed = timings_;
+    change(changed);
+    link_.reset(new TcpLink(nullptr, "127.0.0.1", changed));
   }
 
   // Makes the process's timer service, which polling threads sleep through.
@@ -350,21 +359,13 @@ TEST(PolledLinkVoltwarddTest, AnAlertPortAtItsClientLimitIsReportedAndRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, PolledLinkAlertOutageTest, ::testing::ValuesIn(alertOutages()),
-                         [](const ::testing::TestParamInfo<AlertOutage>& param) {
-                           std::string name;
-                           for (const char* c = param.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+                         traxtest::CaseName());
 
 TEST_F(PolledLinkTest, StartPollingRunsThePollThreadAnd7041StopsIt) {
   useTimers(nullptr);
   // A cycle far longer than the test, so the thread is sure to be waiting
   // between cycles when the stop comes.
-  LinkTimings longCycle = timings_;
-  longCycle.pollIntervalMs = 600000;
-  link_.reset(new TcpLink(nullptr, "127.0.0.1", longCycle));
+  relink([](LinkTimings& t) { t.pollIntervalMs = 600000; });
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -535,9 +536,7 @@ long long millisecondsBetween(std::chrono::steady_clock::time_point from,
 // the product): never sooner, and not the product's cycle.
 TEST_F(PolledLinkTest, ThePollThreadPollsOncePerCycleOfTheTimeItIsGiven) {
   useTimers(nullptr);
-  LinkTimings cycle = timings_;
-  cycle.pollIntervalMs = 300;
-  link_.reset(new TcpLink(nullptr, "127.0.0.1", cycle));
+  relink([](LinkTimings& t) { t.pollIntervalMs = 300; });
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -556,9 +555,7 @@ TEST_F(PolledLinkTest, ThePollThreadPollsOncePerCycleOfTheTimeItIsGiven) {
 // (5,000 ms in the product); a link that is up again is polled at the next.
 TEST_F(PolledLinkTest, ALinkThatIsUpAgainIsPolledAtTheNextDownCheck) {
   useTimers(nullptr);
-  LinkTimings check = timings_;
-  check.downCheckMs = 300;
-  link_.reset(new TcpLink(nullptr, "127.0.0.1", check));
+  relink([](LinkTimings& t) { t.downCheckMs = 300; });
   RecordingObserver& seen = seen_;
   link_->Register(6, &seen);
   ASSERT_EQ(link_->Connect(), 0);
@@ -575,9 +572,7 @@ TEST_F(PolledLinkTest, ALinkThatIsUpAgainIsPolledAtTheNextDownCheck) {
 // Alerts are delivered as they arrive: a burst (a power failure, then a low
 // battery) is not spaced out one per alert pause.
 TEST_F(PolledLinkTest, ABurstOfAlertsIsDeliveredAsItArrivesInOrder) {
-  LinkTimings productPause = timings_;
-  productPause.alertPauseMs = LinkTimings().alertPauseMs;
-  link_.reset(new TcpLink(nullptr, "127.0.0.1", productPause));
+  relink([](LinkTimings& t) { t.alertPauseMs = LinkTimings().alertPauseMs; });
   RecordingObserver& seen = seen_;
   link_->Register(7001, &seen);
   ASSERT_EQ(link_->Connect(), 0);

@@ -21,6 +21,7 @@
 
 #include "link/tcp_link.h"
 #include "log/error_log.h"
+#include "support/case_name.h"
 #include "support/link_environment.h"
 #include "support/temp_dir.h"
 #include "support/trax_peer.h"
@@ -391,13 +392,7 @@ TEST_P(ServerLinkFaultTest, BadRepliesGiveAResultAndOneLossReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerLinkFaultTest, ::testing::ValuesIn(faults()),
-                         [](const ::testing::TestParamInfo<Fault>& param) {
-                           std::string name;
-                           for (const char* c = param.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+                         traxtest::CaseName());
 
 TEST_F(ServerLinkTest, FailureOnAClosedChannelReportsNothing) {
   connect();
@@ -537,13 +532,7 @@ TEST_P(ServerLinkMatchingTest, EachReadGetsTheAnswerToItsOwnRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ServerLinkMatchingTest, ::testing::ValuesIn(matchings()),
-                         [](const ::testing::TestParamInfo<Matching>& param) {
-                           std::string name;
-                           for (const char* c = param.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+                         traxtest::CaseName());
 
 TEST_F(ServerLinkTest, RepliesThatNeverAnswerEndInTheTimeOutAndALostLink) {
   ::testsupport::TempDir directory;
