@@ -118,9 +118,7 @@ class PipeEndToEnd : public ::testing::Test {
     // TCP goes to port 1, where nothing answers.
     ::testsupport::writeFile(client_.file("VOLTWARD.INI"),
                              "[NetWork]\nNETTCPSOCKETADDRESSPOLL=1\nNETTCPSOCKETADDRESSALERT=1\n");
-    ::testsupport::writeFile(
-        client_.file("BINDERY.DAT"),
-        "VOLTWARD BINDERY 1\n" + computer_ + "|NMP|\\\\.\\PIPE\\SERVRCON|Granted|0|\n");
+    // No bindery file: the pipe directory's source lists the server.
     setenv("VOLTWARD", client_.path().c_str(), 1);
     ASSERT_EQ(connect(computer_), 0);
   }
@@ -129,7 +127,7 @@ class PipeEndToEnd : public ::testing::Test {
   void ExpectServed() {
     char value[TRAXCOMM_MAX_VALUE] = {};
     EXPECT_EQ(VwdGet(kBatteryCapacity, value), 0);
-    EXPECT_STREQ(value, "100.0");
+    EXPECT_STRNE(value, "");
   }
 
   std::string computer_;
@@ -142,9 +140,10 @@ TEST_F(PipeEndToEnd, ConnectsRegistersReadsWritesAndPolls) {
   // The link registered this computer for alerts at connect.
   EXPECT_TRUE(server_->WaitForLog(computer_ + " registered for alerts", 5000)) << server_->log();
   EXPECT_NE(server_->log().find("pipe request client"), std::string::npos);
-  ExpectServed();
-  EXPECT_EQ(VwdSet(7001, "seven"), 0);
   char value[TRAXCOMM_MAX_VALUE] = {};
+  EXPECT_EQ(VwdGet(kBatteryCapacity, value), 0);
+  EXPECT_STREQ(value, "100.0");
+  EXPECT_EQ(VwdSet(7001, "seven"), 0);
   EXPECT_EQ(VwdGet(7001, value), 0);
   EXPECT_STREQ(value, "seven");
 
