@@ -82,7 +82,8 @@ class PipeAlertThread final : public LinkThread {
 
 PipeLink::PipeLink(AttributeObject* owner, const char* serverName, const LinkTimings& timings)
     : PolledLink(owner, serverName, timings) {
-  SetPipeAddress(serverName);
+  // No name is this computer: its pipes are "\\." ones.
+  SetPipeAddress(this->serverName());
 }
 
 // The threads are stopped by Shutdown; the pipes close with their channels.
@@ -101,7 +102,9 @@ std::string PipeLink::RewritePrefix(const char* text) {
   if (bar == nullptr) return text;
   if (n > 3) return std::string(text + (n - 3));
   if (n == 3) return text;
-  return std::string(3 - n, '0') + text;
+  // The codec writes three digits at least; a shorter prefix gets zeros as
+  // the pipe link always gave it.
+  return (n == 0 ? "00" : "0") + std::string(text);
 }
 
 int PipeLink::CreateChannel(int kind) {

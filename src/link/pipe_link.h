@@ -67,8 +67,10 @@ class PipeLink final : public PolledLink {
   // told to stop) and delivers it. Returns the pause before the next turn.
   int AlertPipeStep();
 
-  // The text with its length prefix made exactly three characters long:
-  // longer ones lose their first digits, shorter ones get zeros in front.
+  // The text with its length prefix (the characters before the first "|")
+  // rewritten for the pipe: a longer one than three characters loses its
+  // first ones (1024 becomes 024), one of three stays, one of one or two
+  // gets "0" in front and an empty one "00".
   static std::string RewritePrefix(const char* text);
 
   PipeChannel* requestPipe() const { return requestPipe_.get(); }
