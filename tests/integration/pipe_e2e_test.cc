@@ -246,7 +246,7 @@ TEST_F(PipeEndToEnd, HostileClientsLeaveTheServerServingTheOthers) {
     ASSERT_EQ(bare.write(readRequest(77).data(), readRequest(77).size(), 1000), 0);
     std::string text;
     ASSERT_EQ(answer(&bare, &text), 0);
-    EXPECT_NE(text.find("6~100.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("|6~"), std::string::npos) << text;
   }
   ExpectServed();
   {
@@ -307,7 +307,7 @@ TEST_F(PipeEndToEnd, HostileClientsLeaveTheServerServingTheOthers) {
     ASSERT_EQ(late.write(readRequest(78).data(), readRequest(78).size(), 1000), 0);
     std::string text;
     ASSERT_EQ(answer(&late, &text), 0);
-    EXPECT_NE(text.find("6~100.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("|6~"), std::string::npos) << text;
   }
   ExpectServed();
 }

@@ -290,7 +290,9 @@ PipeOpen PipeEnd::open(const char* pipePath, int busyWaitMs) {
     if (r != PipeOpen::kBusy) return r;
     const std::int64_t now = nowMs();
     if (busySince < 0) busySince = now;
-    if (now - busySince >= busyWaitMs) return PipeOpen::kBusy;
+    // Whole milliseconds: the wait is over only when more than busyWaitMs
+    // have passed, so it is never cut short by the rounding.
+    if (now - busySince > busyWaitMs) return PipeOpen::kBusy;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
   }
 }
