@@ -236,8 +236,11 @@ std::vector<std::string> pipeHosts() {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (!safeName(name) || lower(name) != name) continue;
+    std::string path = dir;
+    path += '/';
+    path += name;
     struct stat st;
-    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hosts.push_back(name);
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hosts.push_back(name);
   }
   ::closedir(d);
   return hosts;
