@@ -268,6 +268,31 @@ TEST_F(PipeLinkTest, AMissingPipeFailsAtOnceWithOneLogLineAndNoAlertThread) {
   EXPECT_EQ(link_->alertPipe()->isClosed(), 1);  // no thread opened it
 }
 
+TEST_F(PipeLinkTest, PipePathsNameThisComputerWithADotAndOthersByName) {
+  std::string computer;
+  ASSERT_TRUE(platform::computerName(&computer));
+  const struct {
+    const char* server;
+    const char* request;
+    const char* alert;
+  } cases[] = {
+      {nullptr, "\\\\.\\PIPE\\SERVRCON", "\\\\.\\PIPE\\ALERTS"},
+      {computer.c_str(), "\\\\.\\PIPE\\SERVRCON", "\\\\.\\PIPE\\ALERTS"},
+      {"upsroom", "\\\\upsroom\\PIPE\\SERVRCON", "\\\\upsroom\\PIPE\\ALERTS"},
+  };
+  for (const auto& c : cases) {
+    LinkPtr<PipeLink> link(new PipeLink(nullptr, c.server, traxtest::testTimings()));
+    ASSERT_EQ(link->CreateChannel(1), 0);
+    ASSERT_EQ(link->CreateChannel(2), 0);
+    EXPECT_STREQ(link->requestPipe()->name(), c.request);
+    EXPECT_STREQ(link->alertPipe()->name(), c.alert);
+  }
+  // A name that could leave the pipe directory makes no pipe.
+  LinkPtr<PipeLink> bad(new PipeLink(nullptr, "../x", traxtest::testTimings()));
+  EXPECT_EQ(bad->CreateChannel(1), 4);
+  EXPECT_EQ(bad->Connect(), 7);
+}
+
 TEST_F(PipeLinkTest, ConnectRegistersForAlertsAndRequestsCarryThreeCharacterPrefixes) {
   PipePeer peer;
   ASSERT_TRUE(peer.ok());
