@@ -54,6 +54,10 @@ class DiscoveryAgent {
   void Stop();
 
   // The name the server is listed under.
+  // The server also serves named pipes: its request pipe's path
+  // ("\\.\PIPE\SERVRCON") is entered in the local bindery as an "NMP"
+  // line beside the TCP one. Called before Start.
+  void ServePipes(const std::string& request_pipe) { pipe_address_ = request_pipe; }
   const std::string& name() const { return name_; }
   // The address TCP clients of this computer reach it at ("HOST:REQ:ALERT").
   const std::string& tcp_address() const { return tcp_address_; }
@@ -71,6 +75,7 @@ class DiscoveryAgent {
   const DiscoveryOptions options_;
   std::string name_;
   std::string tcp_address_;        // for this computer (the bindery file)
+  std::string pipe_address_;       // empty: no pipes
   std::string announced_address_;  // "*" for the sender when listening everywhere
   bool loopback_only_ = false;
   std::uint16_t port_ = 0;  // the UDP bindery's

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     voltward::LogLine("%s", error.c_str());
     return 2;
   }
+  voltward::ResolvePipes(configuration.get(), &options);
 
   // Every connection is a descriptor: take all the process may have, so
   // that --max-clients is what limits the clients, not a low default.
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   if (rc != 0) return 1;
   voltward::DiscoveryAgent discovery(options.discovery, configuration.get(), options.bind_address,
                                      server.request_port(), server.alert_port());
+  if (server.serves_pipes()) discovery.ServePipes("\\\\." + options.request_pipe);
   discovery.Start();
   // Printed once every thread runs and the server is listed: who waits for
   // this line finds the server complete.

@@ -5,6 +5,7 @@
 #include <traxcomm/transaction.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "protocol/trax_codec.h"
 #include "server/server_attributes.h"
@@ -48,6 +49,9 @@ std::string RequestHandler::Answer(const std::string& request) {
   }
   switch (transaction->Type()) {
     case traxcomm::kReadMessage:
+      if (TakeRegistration(transaction.get())) break;
+      AnswerGroups(transaction.get(), false);
+      break;
     case traxcomm::kReadItemsMessage:
       AnswerGroups(transaction.get(), false);
       break;
@@ -73,6 +77,22 @@ std::string RequestHandler::Answer(const std::string& request) {
       break;
   }
   return EncodeReply(transaction.get());
+}
+
+bool RequestHandler::TakeRegistration(Transaction* request) {
+  // The groups of the named-pipe link's alert registration.
+  constexpr int kComputerGroup = 2006;
+  constexpr int kKindGroup = 2007;
+  TransactionGroup* kind = request->FindGroup(kKindGroup);
+  if (kind == nullptr || kind->Text() == nullptr || std::strcmp(kind->Text(), "GetSetAlert") != 0) {
+    return false;
+  }
+  TransactionGroup* computer = request->FindGroup(kComputerGroup);
+  registered_ = true;
+  registered_computer_ =
+      FieldSafe(computer != nullptr && computer->Text() != nullptr ? computer->Text() : "");
+  request->SetResult(0);
+  return true;
 }
 
 void RequestHandler::AnswerGroups(Transaction* request, bool write) {

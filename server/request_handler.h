@@ -65,7 +65,17 @@ class RequestHandler final {
 
   // The reply to one whole request message. A request that does not decode
   // gets a type 0 reply with serial 0, result 5 and no groups.
+  //
+  // A type 0 request whose group 2007 reads "GetSetAlert" (with 2006, the
+  // client's computer name, and 2008 "N/A") is the named-pipe link's
+  // registration for alerts: it is answered with its own groups and result
+  // 0, and the handler remembers it.
   std::string Answer(const std::string& request);
+
+  // True once this client registered for alerts, and the computer name it
+  // gave.
+  bool alert_registration() const { return registered_; }
+  const std::string& registered_computer() const { return registered_computer_; }
 
   // Reads one attribute: its value in *value and the result of the read.
   int Read(int code, std::string* value);
@@ -74,6 +84,10 @@ class RequestHandler final {
 
  private:
   void AnswerGroups(traxcomm::Transaction* request, bool write);
+  // True (and the registration kept) when `request` is an alert registration.
+  bool TakeRegistration(traxcomm::Transaction* request);
+  bool registered_ = false;
+  std::string registered_computer_;
   // The reply's message; one that would be longer than a TRAX message may
   // be is answered by its header alone, with result kReplyTooLong.
   std::string EncodeReply(traxcomm::Transaction* reply);

@@ -3,6 +3,7 @@
 #include "config/config_items.h"
 #include "config/config_manager.h"
 #include "core/text.h"
+#include "transport/net_address.h"
 #include "transport/socket_channel.h"
 #include "traxcomm/codes.h"
 
@@ -53,6 +54,18 @@ bool ResolvePorts(const traxcomm::Configuration* configuration, ServerOptions* o
     return false;
   }
   return true;
+}
+
+void ResolvePipes(const traxcomm::Configuration* configuration, ServerOptions* options) {
+  if (configuration == nullptr) return;
+  for (int item :
+       {traxcomm::PipeAddress::kRequestPipeItem, traxcomm::PipeAddress::kAlertPipeItem}) {
+    char value[traxcomm::kConfigValueSize] = "";
+    int rc = configuration->getValueByCode(item, value);
+    if ((rc != 0 && rc != traxcomm::codes::kDefaultUsed) || value[0] == '\0') continue;
+    (item == traxcomm::PipeAddress::kRequestPipeItem ? options->request_pipe
+                                                     : options->alert_pipe) = value;
+  }
 }
 
 }  // namespace voltward

@@ -17,6 +17,9 @@ namespace voltward {
 // a configured value is not a port number (0 to 65535).
 bool ResolvePorts(const traxcomm::Configuration* configuration, ServerOptions* options,
                   std::string* error);
+// Takes the pipe names of items 43 and 44 from the configuration, when it
+// gives them; `configuration` may be null (the built-in names stay).
+void ResolvePipes(const traxcomm::Configuration* configuration, ServerOptions* options);
 
 }  // namespace voltward
 

@@ -145,6 +145,9 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, s
       if (!take_value()) return false;
       if (!ParseInt(value, 0, 1000000000, &number)) return bad_value();
       options.close_after = static_cast<int>(number);
+    } else if (name == "--no-pipes") {
+      if (!no_value()) return false;
+      options.pipes = false;
     } else if (name == "--no-reply") {
       if (!no_value()) return false;
       options.no_reply = true;
@@ -189,6 +192,9 @@ std::string ServerUsage() {
          "                       fail@5s,low@15s,return@25s\n"
          "  --scenario-start W   startup (default) or control: wait for the control\n"
          "                       command \"run\"\n"
+         "  --no-pipes           serve no named pipes (default: the request pipe of item\n"
+         "                       43, \\\\.\\PIPE\\SERVRCON, and the alert pipe of item 44,\n"
+         "                       \\\\.\\PIPE\\ALERTS, in VOLTWARD_PIPE_DIR)\n"
          "  --drain-rate P       battery percent lost per second on battery (default 0.5)\n"
          "  --charge-rate P      battery percent regained per second on line (default 0.25)\n"
          "\n"

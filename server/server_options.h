@@ -55,6 +55,11 @@ struct ServerOptions {
   bool scenario_at_start = true;
   UpsModelSettings model;
   DiscoveryOptions discovery;
+  // The named pipes served on this computer (items 43 and 44 unless the
+  // configuration names others); --no-pipes serves none.
+  bool pipes = true;
+  std::string request_pipe = "\\PIPE\\SERVRCON";
+  std::string alert_pipe = "\\PIPE\\ALERTS";
 
   // Misbehaviour for tests.
   int delay_ms = 0;

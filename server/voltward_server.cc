@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/named_pipe.h"
 #include "platform/thread.h"
 #include "protocol/message_framer.h"
 #include "server/server_log.h"
@@ -40,6 +41,8 @@ constexpr int kAcceptBatch = 64;
 // Descriptors of the server's own: standard streams, two listeners, the
 // poller, a configuration file being read, and one newcomer being refused.
 constexpr long kOwnDescriptors = 10;
+// A pipe request longer than the longest TRAX message is refused unread.
+constexpr std::size_t kPipeMessageLimit = traxcomm::trax::kMaxMessageLength;
 // Freed memory goes back to the system at most this often.
 constexpr std::int64_t kTrimIntervalMs = 1000;
 
@@ -149,6 +152,8 @@ int VoltwardServer::Start() {
     return rc;
   }
 
+  if (options_.pipes) StartPipes(backlog);
+
   // Both ports full take two descriptors a client, besides a few of the
   // server's own.
   const long limit = platform::descriptorLimit();
@@ -164,6 +169,7 @@ int VoltwardServer::Start() {
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
   chunk_.resize(kReceiveChunk);
+  pipe_chunk_.resize(kPipeMessageLimit);
   next_tick_ms_ = NowMs();
   last_trim_ms_ = next_tick_ms_;
   stopping_ = false;
@@ -183,10 +189,13 @@ void VoltwardServer::Stop() {
   stopping_ = true;
   poller_.wake();
   loop_.join();
-  for (Listener* listener : {&request_listener_, &alert_listener_}) {
+  for (Listener* listener :
+       {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_}) {
+    if (listener->socket == platform::kNoSocket) continue;
     poller_.forget(listener->socket);
     platform::closeSocket(listener->socket);
     listener->socket = platform::kNoSocket;
+    if (listener->pipe) platform::removePipe(listener->path.c_str());
   }
   if (sockets_started_) platform::stopSockets();
   sockets_started_ = false;
@@ -209,8 +218,8 @@ void VoltwardServer::Loop() {
     }
     for (int i = 0; i < count && !stopping(); ++i) {
       void* tag = events[i].tag;
-      if (tag == &request_listener_ || tag == &alert_listener_) {
-        Accept(static_cast<Listener*>(tag));
+      if (Listener* listener = ListenerOf(tag)) {
+        Accept(listener);
         continue;
       }
       auto* connection = static_cast<Connection*>(tag);
@@ -239,7 +248,8 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
     }
     next_tick_ms_ = now_ms + wait_ms;
     CheckTimeouts(now_ms);
-    for (Listener* listener : {&request_listener_, &alert_listener_}) {
+    for (Listener* listener :
+         {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_}) {
       if (!listener->paused) continue;
       listener->paused = false;
       poller_.change(listener->socket, platform::kPollReadable, listener);
@@ -259,9 +269,52 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
   return static_cast<int>(std::max<std::int64_t>(until, 0));
 }
 
+VoltwardServer::Listener* VoltwardServer::ListenerOf(void* tag) {
+  for (Listener* listener :
+       {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_}) {
+    if (tag == listener) return listener;
+  }
+  return nullptr;
+}
+
+std::atomic<int>& VoltwardServer::CountOf(bool alert, bool pipe) {
+  if (pipe) return alert ? pipe_alert_count_ : pipe_request_count_;
+  return alert ? alert_count_ : request_count_;
+}
+
+void VoltwardServer::StartPipes(int backlog) {
+  pipe_request_listener_.pipe = true;
+  pipe_alert_listener_.pipe = true;
+  pipe_alert_listener_.alert = true;
+  pipe_request_listener_.path = "\\\\." + options_.request_pipe;
+  pipe_alert_listener_.path = "\\\\." + options_.alert_pipe;
+  int rc = 0;
+  for (Listener* listener : {&pipe_request_listener_, &pipe_alert_listener_}) {
+    rc = platform::listenPipe(listener->path.c_str(), backlog, &listener->socket);
+    if (rc == 0) rc = poller_.watch(listener->socket, platform::kPollReadable, listener);
+    if (rc != 0) {
+      LogLine("cannot serve the pipe %s (%d); serving TCP only", listener->path.c_str(), rc);
+      break;
+    }
+  }
+  if (rc != 0) {
+    for (Listener* listener : {&pipe_request_listener_, &pipe_alert_listener_}) {
+      if (listener->socket == platform::kNoSocket) continue;
+      poller_.forget(listener->socket);
+      platform::closeSocket(listener->socket);
+      listener->socket = platform::kNoSocket;
+      platform::removePipe(listener->path.c_str());
+    }
+    return;
+  }
+  LogLine("serving the pipes %s and %s", pipe_request_listener_.path.c_str(),
+          pipe_alert_listener_.path.c_str());
+}
+
 void VoltwardServer::Accept(Listener* listener) {
-  const char* kind = listener->alert ? "alert" : "request";
-  std::atomic<int>& count = listener->alert ? alert_count_ : request_count_;
+  const char* kind = listener->pipe ? (listener->alert ? "pipe alert" : "pipe request")
+                                    : (listener->alert ? "alert" : "request");
+  std::atomic<int>& count = CountOf(listener->alert, listener->pipe);
   // A few at a time, so that a storm of connections does not starve the
   // clients already served; the rest are reported by the next wait.
   for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
@@ -282,7 +335,8 @@ void VoltwardServer::Accept(Listener* listener) {
     if (listener->failing) LogLine("%s port: accepting again", kind);
     listener->failing = false;
     const std::int64_t now = NowMs();
-    if (count.load() >= options_.max_clients && (listener->alert || !DisplaceOne(now))) {
+    if (count.load() >= options_.max_clients &&
+        (listener->alert || !DisplaceOne(now, listener->pipe))) {
       LogLine("%s port: %d clients already, refusing one more", kind, options_.max_clients);
       platform::closeSocket(socket);
       continue;
@@ -291,6 +345,7 @@ void VoltwardServer::Accept(Listener* listener) {
     Connection* raw = connection.get();
     raw->socket = socket;
     raw->alert = listener->alert;
+    raw->pipe = listener->pipe;
     raw->accepted_ms = now;
     raw->phase_since_ms = now;
     raw->interest = platform::kPollReadable;
@@ -342,7 +397,50 @@ void VoltwardServer::OnRequestEvent(Connection* connection, unsigned events) {
   }
 }
 
+void VoltwardServer::ReceivePipe(Connection* connection) {
+  const platform::SocketId socket = connection->socket;
+  std::size_t size = 0;
+  int rc = platform::nextPipeMessageSize(socket, &size);
+  if (rc == platform::kSocketTimedOut) return;  // nothing after all
+  if (rc == 0 && size > kPipeMessageLimit) {
+    // Bounded before anything is allocated: the message is dropped unread.
+    LogLine("pipe request client %lld: a message of %zu bytes, longer than any request, closing",
+            socket.number(), size);
+    (void)platform::dropPipeMessage(socket);
+    Close(connection);
+    return;
+  }
+  std::size_t received = 0;
+  if (rc == 0)
+    rc = platform::receivePipeMessage(socket, pipe_chunk_.data(), pipe_chunk_.size(), &received);
+  if (rc == platform::kSocketTimedOut) return;
+  if (rc == platform::kSocketPeerClosed) {
+    LogLine("pipe request client %lld closed the pipe", socket.number());
+    Close(connection);
+    return;
+  }
+  if (rc != 0) {
+    LogLine("pipe request client %lld: receive failed (%d)", socket.number(), rc);
+    Close(connection);
+    return;
+  }
+  // The message is the request, whatever its prefix says.
+  request_.assign(pipe_chunk_.data(), received);
+  if (request_.find('\0') != std::string::npos) {
+    LogLine("pipe request client %lld: a message holding a NUL, closing", socket.number());
+    Close(connection);
+    return;
+  }
+  connection->arrived_ms = NowMs();
+  AnswerRequest(connection);
+  UpdateInterest(connection);
+}
+
 void VoltwardServer::Receive(Connection* connection) {
+  if (connection->pipe) {
+    ReceivePipe(connection);
+    return;
+  }
   const platform::SocketId socket = connection->socket;
   // Read no more than one message can need: the input stays bounded.
   std::size_t room = std::min(kReceiveChunk, kInputLimit - connection->framer.buffered());
@@ -379,28 +477,9 @@ void VoltwardServer::ServeRequests(Connection* connection) {
       Close(connection);
       return;
     }
-    SetPhase(connection, Phase::kAnswering, 0);
     answered = true;
-    if (options_.no_reply) {
-      ReplySent(connection);
-      continue;
-    }
-    if (connection->handler == nullptr)
-      connection->handler = std::make_unique<RequestHandler>(context_);
-    connection->output = Spoil(connection->handler->Answer(request_));
-    connection->output_sent = 0;
-    // Alerts of a control command go out before its reply.
-    FlushAlerts();
-    if (options_.delay_ms > 0) {
-      // One millisecond more: the clock is read in whole milliseconds, so
-      // without it the reply could leave up to a millisecond early.
-      connection->reply_due_ms = NowMs() + options_.delay_ms + 1;
-      connection->delayed = delayed_.insert(delayed_.end(), connection);
-      return;
-    }
-    SetPhase(connection, Phase::kSending, NowMs());
-    if (!SendOutput(connection)) return;
-    ReplySent(connection);
+    AnswerRequest(connection);
+    if (connection->closed || !connection->output.empty()) return;
   }
   // The start of a message left over from a batch came with that batch, but
   // nothing was read while the batch was answered: its time runs from now.
@@ -415,6 +494,37 @@ void VoltwardServer::ServeRequests(Connection* connection) {
     connection->framer = MessageFramer();
     connection->appended = 0;
   }
+}
+
+void VoltwardServer::AnswerRequest(Connection* connection) {
+  SetPhase(connection, Phase::kAnswering, 0);
+  if (options_.no_reply) {
+    ReplySent(connection);
+    return;
+  }
+  if (connection->handler == nullptr)
+    connection->handler = std::make_unique<RequestHandler>(context_);
+  const bool registered = connection->handler->alert_registration();
+  connection->output = Spoil(connection->handler->Answer(request_));
+  connection->output_sent = 0;
+  if (!registered && connection->handler->alert_registration()) {
+    ++pipe_registrations_;
+    LogLine("%s client %lld: %s registered for alerts",
+            connection->pipe ? "pipe request" : "request", connection->socket.number(),
+            connection->handler->registered_computer().c_str());
+  }
+  // Alerts of a control command go out before its reply.
+  FlushAlerts();
+  if (options_.delay_ms > 0) {
+    // One millisecond more: the clock is read in whole milliseconds, so
+    // without it the reply could leave up to a millisecond early.
+    connection->reply_due_ms = NowMs() + options_.delay_ms + 1;
+    connection->delayed = delayed_.insert(delayed_.end(), connection);
+    return;
+  }
+  SetPhase(connection, Phase::kSending, NowMs());
+  if (!SendOutput(connection)) return;
+  ReplySent(connection);
 }
 
 bool VoltwardServer::SendOutput(Connection* connection) {
@@ -508,7 +618,9 @@ void VoltwardServer::FlushAlerts() {
 
 void VoltwardServer::SendAlerts(Connection* connection) {
   for (;;) {
-    if (!broadcaster_.Take(connection->socket.number(), &connection->output, kOutputLimit)) {
+    // A pipe carries one alert per message.
+    if (!broadcaster_.Take(connection->socket.number(), &connection->output,
+                           connection->pipe ? 0 : kOutputLimit)) {
       Close(connection);  // dropped
       return;
     }
@@ -546,13 +658,11 @@ void VoltwardServer::Close(Connection* connection) {
   const platform::SocketId socket = connection->socket;
   poller_.forget(socket);
   if (connection->reply_due_ms >= 0) delayed_.erase(connection->delayed);
+  --CountOf(connection->alert, connection->pipe);
   if (connection->alert) {
     broadcaster_.Remove(socket.number());
     alert_by_socket_.erase(socket.number());
-    --alert_count_;
-    LogLine("alert client %lld gone", socket.number());
-  } else {
-    --request_count_;
+    LogLine("%salert client %lld gone", connection->pipe ? "pipe " : "", socket.number());
   }
   platform::closeSocket(socket);
   connection->socket = platform::kNoSocket;
@@ -602,13 +712,13 @@ void VoltwardServer::CheckTimeouts(std::int64_t now_ms) {
   for (Connection* connection : expired) Close(connection);
 }
 
-bool VoltwardServer::DisplaceOne(std::int64_t now_ms) {
+bool VoltwardServer::DisplaceOne(std::int64_t now_ms, bool pipe) {
   Connection* never_served = nullptr;  // the one waiting longest for its first request
   Connection* idle = nullptr;          // the served one idle longest
   std::int64_t idle_ms = kDisplaceIdleMs;
   for (const auto& owned : connections_) {
     Connection* connection = owned.get();
-    if (connection->alert) continue;
+    if (connection->alert || connection->pipe != pipe) continue;
     if (connection->phase != Phase::kWaiting && connection->phase != Phase::kReceiving) continue;
     if (!connection->served) {
       if (never_served == nullptr || connection->accepted_ms < never_served->accepted_ms) {
@@ -623,10 +733,12 @@ bool VoltwardServer::DisplaceOne(std::int64_t now_ms) {
   Connection* victim = never_served != nullptr ? never_served : idle;
   if (victim == nullptr) return false;
   if (victim == never_served) {
-    LogLine("request port: full; closing client %lld, which has sent no request in %lld ms",
-            victim->socket.number(), static_cast<long long>(now_ms - victim->accepted_ms));
+    LogLine("%s: full; closing client %lld, which has sent no request in %lld ms",
+            pipe ? "request pipe" : "request port", victim->socket.number(),
+            static_cast<long long>(now_ms - victim->accepted_ms));
   } else {
-    LogLine("request port: full; closing client %lld, idle for %lld ms", victim->socket.number(),
+    LogLine("%s: full; closing client %lld, idle for %lld ms",
+            pipe ? "request pipe" : "request port", victim->socket.number(),
             static_cast<long long>(idle_ms));
   }
   Close(victim);

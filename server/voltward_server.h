@@ -78,6 +78,16 @@ class VoltwardServer final : public ServerControl {
   // Connections being served (tests; any thread).
   int request_clients() const { return request_count_.load(); }
   int alert_clients() const { return alert_count_.load(); }
+  // The same for the named pipes.
+  int pipe_request_clients() const { return pipe_request_count_.load(); }
+  int pipe_alert_clients() const { return pipe_alert_count_.load(); }
+  // True when the server listens on its named pipes.
+  bool serves_pipes() const {
+    return pipe_request_listener_.socket != traxcomm::platform::kNoSocket;
+  }
+  // Pipe clients that registered for alerts (the registration of the
+  // named-pipe link), in all.
+  int pipe_registrations() const { return pipe_registrations_.load(); }
 
   // A served connection idle this long may be displaced by a newcomer:
   // two of the library's 4 s polling cycles.
@@ -112,6 +122,9 @@ class VoltwardServer final : public ServerControl {
   struct Connection {
     traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
     bool alert = false;
+    // A named-pipe instance: a message is one receive, never framed by its
+    // length prefix (the pipe link sends only its last three digits).
+    bool pipe = false;
     bool closed = false;
     std::size_t index = 0;  // in connections_
     unsigned interest = 0;  // what the poller watches for
@@ -136,6 +149,8 @@ class VoltwardServer final : public ServerControl {
   struct Listener {
     traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
     bool alert = false;
+    bool pipe = false;
+    std::string path;      // a pipe's full path, "\\\\.\\PIPE\\NAME"
     bool paused = false;   // not watched after an accept failure, until the next tick
     bool failing = false;  // the last accept failed
   };
@@ -148,6 +163,14 @@ class VoltwardServer final : public ServerControl {
   void OnRequestEvent(Connection* connection, unsigned events);
   void OnAlertEvent(Connection* connection, unsigned events);
   void Receive(Connection* connection);
+  // Takes one message from a pipe instance and answers it.
+  void ReceivePipe(Connection* connection);
+  // Answers request_ on the connection, whose output is empty.
+  void AnswerRequest(Connection* connection);
+  // Listens on both pipes; a failure is logged and leaves the server on TCP.
+  void StartPipes(int backlog);
+  Listener* ListenerOf(void* tag);
+  std::atomic<int>& CountOf(bool alert, bool pipe);
   // Answers the whole requests in the framer while the connection may send.
   void ServeRequests(Connection* connection);
   // Sends what is in the output; true when it has all gone. A failed send
@@ -167,7 +190,7 @@ class VoltwardServer final : public ServerControl {
   void CheckTimeouts(std::int64_t now_ms);
   // Ends one request connection to make room for a newcomer; false when no
   // connection may be displaced.
-  bool DisplaceOne(std::int64_t now_ms);
+  bool DisplaceOne(std::int64_t now_ms, bool pipe);
   void SetPhase(Connection* connection, Phase phase, std::int64_t since_ms);
   // Runs the due timetable steps and the alert watcher.
   void StepLocked(std::int64_t now_ms) TRAXCOMM_REQUIRES(sim_mutex_);
@@ -193,6 +216,8 @@ class VoltwardServer final : public ServerControl {
   traxcomm::platform::Poller poller_;
   Listener request_listener_;
   Listener alert_listener_;
+  Listener pipe_request_listener_;
+  Listener pipe_alert_listener_;
   std::uint16_t request_port_ = 0;
   std::uint16_t alert_port_ = 0;
   bool sockets_started_ = false;
@@ -211,12 +236,16 @@ class VoltwardServer final : public ServerControl {
   std::list<Connection*> delayed_;
   std::atomic<int> request_count_{0};
   std::atomic<int> alert_count_{0};
+  std::atomic<int> pipe_request_count_{0};
+  std::atomic<int> pipe_alert_count_{0};
+  std::atomic<int> pipe_registrations_{0};
   std::int64_t next_tick_ms_ = 0;
   std::int64_t last_trim_ms_ = 0;
   int ended_since_trim_ = 0;
   // Scratch of the loop: the bytes of one receive, one request, the ready
   // alert clients.
   std::vector<char> chunk_;
+  std::vector<char> pipe_chunk_;  // one whole pipe message
   std::string request_;
   std::vector<AlertBroadcaster::ClientId> ready_;
 };

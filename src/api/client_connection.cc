@@ -6,6 +6,7 @@
 #include "config/config_manager.h"
 #include "core/observer_registry.h"
 #include "link/local_bindery_source.h"
+#include "link/pipe_server_source.h"
 #include "link/server_connection.h"
 #include "link/server_list.h"
 #include "link/udp_bindery_source.h"
@@ -37,6 +38,8 @@ int ClientConnection::Create() {
   // UDP bindery.
   serverList_->SetSource(ServerList::kSourceA, std::make_unique<LocalBinderySource>(
                                                    LocalBindery::ConfiguredPath(configManager())));
+  // The named-pipe servers of the pipe directory.
+  serverList_->SetSource(ServerList::kSourceB, std::make_unique<PipeServerSource>());
   // The UDP bindery, when the configuration turns it on.
   UdpBinderySettings udp = UdpBinderySettings::FromConfiguration(configManager());
   if (udp.enabled) {

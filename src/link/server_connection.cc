@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/timer_service.h"
+#include "link/pipe_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
 #include "link/tcp_link.h"
@@ -382,9 +383,11 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
       made.reset(new TcpLink(this, entry->name(), timings_));
     }
   }
-  // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
-  // this build: such an entry has no link, as a protocol that is not
-  // installed.
+  // A named-pipe server is reached by its entry's name.
+  if (made == nullptr && entry->protocolIs("NMP"))
+    made.reset(new PipeLink(this, entry->name(), timings_));
+  // SPX and local RPC ("LOCAL") links are not part of this build: such an
+  // entry has no link, as a protocol that is not installed.
   if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect
   // does) has it dropped here.

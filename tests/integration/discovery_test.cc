@@ -74,7 +74,11 @@ TEST_F(DiscoveryTest, AServerOfThisInstallationIsListedUnderThisComputersNameAnd
   std::string name = computer_;
   ASSERT_EQ(connect(name), 0);
   std::vector<Listed> listed = listedServers();
-  ASSERT_EQ(listed.size(), 1u);
+  // Over TCP and over its named pipes; the first is the one reached.
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].name, computer_);
+  EXPECT_EQ(listed[1].protocol, "NMP");
+  EXPECT_EQ(listed[1].address, "\\\\.\\PIPE\\SERVRCON");
   EXPECT_EQ(listed[0].name, computer_);
   EXPECT_EQ(listed[0].protocol, "TCP");
   EXPECT_EQ(listed[0].access, "Granted");
@@ -94,7 +98,7 @@ TEST_F(DiscoveryTest, AServerKilledWithoutAStopIsNoLongerOffered) {
   Voltwardd server({"--server-name", "killed"});
   StartServer(&server);
   ASSERT_EQ(connect("killed"), 0);
-  ASSERT_EQ(listedServers().size(), 1u);
+  ASSERT_EQ(listedServers().size(), 2u);  // TCP and NMP
   server.Kill();
   // Its line stays in the file, but no process runs it any more.
   EXPECT_NE(::testsupport::readFile(server.directory() + "/BINDERY.DAT").find("killed|TCP|"),

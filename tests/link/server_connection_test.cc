@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/timer_service.h"
+#include "link/pipe_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
 #include "platform/clock.h"
@@ -190,7 +191,7 @@ TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
 }
 
 TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
-  for (const char* protocol : {"NMP", "SPX", "loc", "LOCAL", "rpc", "udp"}) {
+  for (const char* protocol : {"SPX", "loc", "LOCAL", "rpc", "udp"}) {
     SCOPED_TRACE(protocol);
     FakeOwner owner;
     owner.add("ups", protocol, "grant");
@@ -202,6 +203,23 @@ TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
     entry.setProtocol(protocol);
     EXPECT_EQ(connection.CreateLink(&entry), 32);
   }
+}
+
+TEST_F(ServerConnectionTest, AnNmpEntryGivesAPipeLinkEvenWithTcpInstalled) {
+  testsupport::TempDir pipes;
+  setenv("VOLTWARD_PIPE_DIR", pipes.path().c_str(), 1);
+  FakeOwner owner;
+  owner.add("ups", "nmp", "grant");
+  ServerConnection connection(&owner, &owner);
+  ServerEntry entry("ups");
+  entry.setProtocol("NMP");
+  ASSERT_EQ(connection.CreateLink(&entry), 0);
+  EXPECT_NE(dynamic_cast<PipeLink*>(connection.link()), nullptr);
+  // No server serves the pipe: the open fails (7) and no link is kept.
+  char name[] = "ups";
+  EXPECT_EQ(connection.Connect(name), 7);
+  EXPECT_EQ(connection.link(), nullptr);
+  unsetenv("VOLTWARD_PIPE_DIR");
 }
 
 TEST_F(ServerConnectionTest, AnUnlistedDottedAddressConnectsOverTcp) {

@@ -169,6 +169,10 @@ class Voltwardd {
       if (std::strncmp(*entry, "VOLTWARD=", 9) != 0) env_texts.push_back(*entry);
     }
     env_texts.push_back("VOLTWARD=" + directory_);
+    // Its named pipes in a directory of its own, unless the test chose one.
+    const char* pipes = std::getenv("VOLTWARD_PIPE_DIR");
+    pipe_dir_ = pipes != nullptr && pipes[0] != '\0' ? pipes : directory_ + "/pipe";
+    if (pipes == nullptr || pipes[0] == '\0') env_texts.push_back("VOLTWARD_PIPE_DIR=" + pipe_dir_);
     std::vector<char*> envp;
     for (auto& text : env_texts) envp.push_back(&text[0]);
     envp.push_back(nullptr);
@@ -235,6 +239,8 @@ class Voltwardd {
   // The server's installation directory (holds VOLTWARD.INI and the log).
   const std::string& directory() const { return directory_; }
   const std::string& error() const { return error_; }
+  // Where the server's named pipes are (VOLTWARD_PIPE_DIR).
+  const std::string& pipe_dir() const { return pipe_dir_; }
   // Everything the server has logged so far.
   std::string log() const {
     std::ifstream in(log_path_name(), std::ios::binary);
@@ -327,6 +333,7 @@ class Voltwardd {
 
   Options options_;
   std::string directory_;
+  std::string pipe_dir_;
   std::string error_;
   pid_t pid_ = -1;
   int stdout_fd_ = -1;  // owned: the read end of the server's standard output
