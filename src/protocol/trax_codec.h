@@ -183,14 +183,7 @@ class TraxCodec final : public MessageCodec {
 
   std::string defaultCommunity_;
   trax::ErrorReporter reporter_;
-  // The scanning patterns, built once from the separator. The header
-  // patterns skip a prefix of a given width: index k is for k characters.
-  static constexpr int kMaxPrefixWidth = 10;  // a 32-bit length has no more
-  std::string replyHeaderPatterns_[kMaxPrefixWidth + 1];
-  std::string messageHeaderPatterns_[kMaxPrefixWidth + 1];
-  std::string replyFieldsPattern_;
-  std::string messageFieldsPattern_;
-  std::string serverNamePattern_;
+  static constexpr int kMaxPrefixWidth = 10;  // a 32-bit length has no more digits
 };
 
 }  // namespace traxcomm
