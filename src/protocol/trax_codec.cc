@@ -360,7 +360,8 @@ void TraxCodec::ReportError(const char* message, int line) const {
   reporter_(message, trax::kLogTag, line, 0);
 }
 
-int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header) const {
+int TraxCodec::EncodeHeader(const Transaction& transaction, char* buffer,
+                            std::size_t* length) const {
   const char* community =
       transaction.Community() != nullptr ? transaction.Community() : defaultCommunity_.c_str();
   // The header carries at most 31 characters of community; cutting a longer
@@ -370,8 +371,6 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
   }
   char type[12];
   *writeNumber(type, transaction.Type()) = '\0';
-  // At most 31 characters of community and five numbers: well within.
-  char buffer[128];
   char* p = buffer;
   *p++ = kField;
   p = writeText(p, trax::kVersion);
@@ -402,7 +401,7 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
     default:
       break;
   }
-  header->assign(buffer, static_cast<std::size_t>(p - buffer));
+  *length = static_cast<std::size_t>(p - buffer);
   return 0;
 }
 
@@ -419,17 +418,18 @@ int TraxCodec::Encode(Transaction* transaction) {
       }
     }
   }
-  std::string header;
-  if (int rc = EncodeHeader(*transaction, &header); rc != 0) return rc;
+  char header[kHeaderRoom];
+  std::size_t headerLength = 0;
+  if (int rc = EncodeHeader(*transaction, header, &headerLength); rc != 0) return rc;
 
   // The message in one allocation sized from the length bound: the body is
   // written behind room for the prefix, which is known only at the end.
   constexpr std::size_t kPrefixRoom = 24;
-  std::size_t capacity = kPrefixRoom + transaction->EncodedLengthBound() + header.size() + 1;
+  std::size_t capacity = kPrefixRoom + transaction->EncodedLengthBound() + headerLength + 1;
   OwnedText message(new char[capacity]);
   char* const start = message.get() + kPrefixRoom;
-  std::memcpy(start, header.data(), header.size());
-  char* p = start + header.size();
+  std::memcpy(start, header, headerLength);
+  char* p = start + headerLength;
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
     auto* group = static_cast<const TransactionGroup*>(node->element);
     p = writeNumber(p, group->Id());
