@@ -1,7 +1,9 @@
 #include "server/ups_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <system_error>
 
 namespace voltward {
 namespace {
@@ -13,21 +15,30 @@ const char kCtrlV[] = "\x16";
 
 // The device's fixed-width number forms. Values are clamped so that the
 // width never changes, whatever the simulation does.
-std::string Format(const char* pattern, double value, double low, double high) {
-  char text[32];
-  std::snprintf(text, sizeof text, pattern, std::clamp(value, low, high));
+// The clamped value with `decimals` digits after the point (rounded as
+// printf's "%.*f" rounds), zero-padded on the left to five characters; a
+// negative zero is written as zero (adding 0.0 makes it one), never "-00.0".
+// Every poll reads these, so they are written without printf.
+std::string Fixed(double value, double low, double high, int decimals) {
+  char digits[32];
+  std::to_chars_result r =
+      std::to_chars(digits, digits + sizeof digits, std::clamp(value, low, high) + 0.0,
+                    std::chars_format::fixed, decimals);
+  std::size_t n = r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - digits) : 0;
+  constexpr std::size_t kWidth = 5;
+  std::string text(n < kWidth ? kWidth - n : 0, '0');
+  text.append(digits, n);
   return text;
 }
 
 // "118.0", "025.0", "100.0": three digits, a point, one digit.
-std::string Tenths(double value) { return Format("%05.1f", value, 0.0, 999.9); }
+std::string Tenths(double value) { return Fixed(value, 0.0, 999.9, 1); }
 // "60.00", "27.60": two digits, a point, two digits.
-std::string Hundredths(double value) { return Format("%05.2f", value, 0.0, 99.99); }
+std::string Hundredths(double value) { return Fixed(value, 0.0, 99.99, 2); }
 
 std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-  return text;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  return {kHex[(value >> 4) & 0xFu], kHex[value & 0xFu]};
 }
 
 const std::map<std::string, std::string>& DefaultSettings() {

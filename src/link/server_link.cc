@@ -366,9 +366,10 @@ void ServerLink::StampSerial(Transaction* transaction) {
 }
 
 bool ServerLink::AnswersRequest(const char* text, const Transaction* request) {
-  trax::ReplyHeader reply;
+  if (replyHeader_ == nullptr) replyHeader_ = std::make_unique<trax::ReplyHeader>();
+  const trax::ReplyHeader& reply = *replyHeader_;
   // A reply that does not parse cannot be matched; the decoder reports it.
-  if (codec_ == nullptr || codec_->ReadReplyHeader(text, &reply) != 0) return true;
+  if (codec_ == nullptr || codec_->ReadReplyHeader(text, replyHeader_.get()) != 0) return true;
   bool carriesOurs = false;
   for (int id : reply.groupIds) {
     if (request->FindGroup(id) != nullptr) {

@@ -28,6 +28,9 @@ class ThreadRunner;
 class Transaction;
 class TransportChannel;
 class TraxCodec;
+namespace trax {
+struct ReplyHeader;
+}
 
 namespace platform {
 class Interrupter;
@@ -310,6 +313,8 @@ class ServerLink : public LinkCore {
   const LinkTimings timings_;
   std::string serverName_;
   MessageBuffer replyBuffer_;
+  // The header read of the last reply, kept so that its room is reused.
+  std::unique_ptr<trax::ReplyHeader> replyHeader_ TRAXCOMM_GUARDED_BY(requestLock_);
   MessageBuffer alertBuffer_;
   // The polling transaction and the poll thread's place in it.
   // Of Transactions; null until needed.

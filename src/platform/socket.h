@@ -189,6 +189,16 @@ int receiveSome(SocketId socket, void* buffer, std::size_t capacity, std::size_t
 // wait of a read whose data is usually there already.
 int receiveReady(SocketId socket, void* buffer, std::size_t capacity, std::size_t* received);
 
+// As receiveSome, waiting in the receive itself for at most about
+// `windowMs` (above 0): 55 when nothing came in that time, or when a signal
+// cut the wait short. The kernel's timer for it is coarse (it may end some
+// milliseconds late), so a caller with an exact time-out keeps the window
+// well short of it and waits out the rest with waitReadable. *armedMs is the
+// window the socket was last given (0 for a new socket), kept by the caller,
+// so that the window is set only when it changes.
+int receiveWithin(SocketId socket, void* buffer, std::size_t capacity, int windowMs, int* armedMs,
+                  std::size_t* received);
+
 // Waits up to timeoutMs (0: just look; negative: no limit) until the socket
 // is readable (data, or the peer closed). `interrupter` may be null.
 // kReady, kTimedOut, kInterrupted (the interrupter is raised), or kFailed

@@ -72,7 +72,7 @@ TransactionGroup::TransactionGroup(int type, int id, const char* text)
       id_(id),
       text_(copyText(text)),
       items_(new List()),
-      itemCursor_(items_->newIterator()) {}
+      itemCursor_(nullptr) {}
 
 TransactionGroup::~TransactionGroup() {
   delete[] text_;
@@ -104,12 +104,18 @@ CodedValue* TransactionGroup::FindItem(int code) const {
   return nullptr;
 }
 
+// The cursors of items and groups are made at the first FirstItem or
+// FirstGroup: most transactions are only encoded and decoded, never walked.
+// Until then Next* give null, as a cursor that was never reset does.
 CodedValue* TransactionGroup::FirstItem() {
+  if (itemCursor_ == nullptr) itemCursor_ = items_->newIterator();
   itemCursor_->reset();
   return static_cast<CodedValue*>(itemCursor_->current());
 }
 
-CodedValue* TransactionGroup::NextItem() { return static_cast<CodedValue*>(itemCursor_->next()); }
+CodedValue* TransactionGroup::NextItem() {
+  return itemCursor_ != nullptr ? static_cast<CodedValue*>(itemCursor_->next()) : nullptr;
+}
 
 size_t TransactionGroup::EncodedLengthBound() const {
   size_t n = decimalLength(id_) + textLength(text_) + 2;
@@ -125,9 +131,9 @@ size_t TransactionGroup::EncodedLengthBound() const {
 Transaction::Transaction(int type)
     : MessageElement(type, transactionSerials.fetch_add(1)),
       reserved_(new List()),
-      reservedCursor_(reserved_->newIterator()),
+      reservedCursor_(nullptr),  // nothing walks the reserved list
       groups_(new List()),
-      groupCursor_(groups_->newIterator()) {}
+      groupCursor_(nullptr) {}
 
 Transaction::~Transaction() {
   delete[] community_;
@@ -161,17 +167,17 @@ int Transaction::AddGroup(TransactionGroup* group) {
     return kGroupRefused;
   }
   if (FindGroup(group->Id()) == nullptr) groups_->append(group);
-  if (groupCursor_ == nullptr) groupCursor_ = groups_->newIterator();
   return 0;
 }
 
 TransactionGroup* Transaction::FirstGroup() {
+  if (groupCursor_ == nullptr) groupCursor_ = groups_->newIterator();
   groupCursor_->reset();
   return static_cast<TransactionGroup*>(groupCursor_->current());
 }
 
 TransactionGroup* Transaction::NextGroup() {
-  return static_cast<TransactionGroup*>(groupCursor_->next());
+  return groupCursor_ != nullptr ? static_cast<TransactionGroup*>(groupCursor_->next()) : nullptr;
 }
 
 TransactionGroup* Transaction::FindGroup(int id) const {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,8 +90,6 @@ int readNumber(const char* begin, const char* end) {
   return static_cast<int>(negative ? -value : value);
 }
 
-int readNumber(const char* text) { return readNumber(text, text + std::strlen(text)); }
-
 std::size_t decimalDigits(std::size_t n) {
   std::size_t d = 1;
   while (n >= 10) {
@@ -110,12 +109,79 @@ int prefixWidth(const char* text, int widest) {
   return k <= widest ? static_cast<int>(k) : 0;
 }
 
-// Scans with a pattern made at run time. Every field a pattern stores has a
-// width that fits its buffer, so a longer field stops the scan before its
-// separator and counts as missing.
-template <typename... Args>
-int scan(const char* text, const std::string& pattern, Args... out) {
-  return std::sscanf(text, pattern.c_str(), out...);
+// Header fields are read as the protocol's scanf patterns did: a field is
+// one or more characters up to a separator, and a field longer than its
+// buffer stops the reading there, so it counts as missing.
+constexpr std::size_t kAnyWidth = static_cast<std::size_t>(-1);
+
+// The field at `p` of 1 to `widest` characters and the separator behind it:
+// the position after the separator, or null (with *field untouched) when
+// the field is empty, too long or not ended by a separator.
+const char* takeField(const char* p, std::size_t widest, std::string_view* field) {
+  if (p == nullptr) return nullptr;
+  const char* end = p;
+  while (*end != '\0' && *end != kField) ++end;
+  std::size_t n = static_cast<std::size_t>(end - p);
+  if (n == 0 || n > widest || *end != kField) return nullptr;
+  if (field != nullptr) *field = std::string_view(p, n);
+  return end + 1;
+}
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length prefix of `width` characters (the separator behind it found by
+// prefixWidth): white space, an optional sign and at least one digit, and
+// nothing else. The position after its separator, or null.
+const char* skipPrefix(const char* text, int width) {
+  const char* p = text;
+  const char* end = text + width;
+  while (p < end && isBlank(*p)) ++p;
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  if (p == digits || p != end) return nullptr;
+  return end + 1;
+}
+
+// Copies a field into a terminated buffer of `size` (the field fits: it was
+// taken with a width of at most size - 1).
+void copyField(std::string_view field, char* out, std::size_t size) {
+  std::size_t n = field.size() < size ? field.size() : size - 1;
+  std::memcpy(out, field.data(), n);
+  out[n] = '\0';
+}
+
+int readNumber(std::string_view field) {
+  return readNumber(field.data(), field.data() + field.size());
+}
+
+// A reply's header and type fields, read without changing anything.
+struct ReplyFields {
+  std::string_view community;
+  int type = 0;
+  std::string_view numbers[3];  // serial, result and aux; only the first for type 3
+  const char* groups = nullptr;
+};
+
+// 0, or the error-log line of the part that does not parse.
+int readReplyFields(const char* text, int width, ReplyFields* out) {
+  std::string_view type;
+  const char* p = takeField(skipPrefix(text, width), kAnyWidth, nullptr);  // the version
+  p = takeField(p, trax::kReplyCommunityBufferSize - 1, &out->community);
+  p = takeField(p, trax::kFieldBufferSize - 1, &type);
+  if (p == nullptr) return kLineReplyHeader;
+  out->type = readNumber(type);
+  if (out->type == kServerNameMessage) {
+    p = takeField(takeField(p, kAnyWidth, nullptr), trax::kFieldBufferSize - 1, &out->numbers[0]);
+    if (p == nullptr) return kLineReplyServerName;
+  } else {
+    for (std::string_view& number : out->numbers) {
+      p = takeField(p, trax::kFieldBufferSize - 1, &number);
+    }
+    if (p == nullptr) return kLineReplyFields;
+  }
+  out->groups = p;
+  return 0;
 }
 
 // A group of type 0 or 1 that gains an item becomes type 8 or 9.
@@ -280,32 +346,6 @@ int MessageCodec::ReservedOperation(int, int, int) { return 0; }
 
 TraxCodec::TraxCodec() : defaultCommunity_(trax::configuredCommunity()), reporter_(&logError) {
   dictionary_.Fill();
-  const char* s = trax::kFieldSeparator;
-  char pattern[128];
-  for (int k = 1; k <= kMaxPrefixWidth; ++k) {
-    char conversion[16];  // "<k>d", skipping an integer of at most k characters
-    std::snprintf(conversion, sizeof conversion, "%dd", k);
-    // Prefix and version skipped; community and type read.
-    std::snprintf(pattern, sizeof pattern, "%%*%s%s%%*[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n", conversion,
-                  s, s, s, trax::kReplyCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s,
-                  s);
-    replyHeaderPatterns_[k] = pattern;
-    // Prefix skipped; version, community and type read.
-    std::snprintf(pattern, sizeof pattern, "%%*%s%s%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
-                  conversion, s, trax::kVersionBufferSize - 1, s, s,
-                  trax::kMessageCommunityBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s);
-    messageHeaderPatterns_[k] = pattern;
-  }
-  std::snprintf(pattern, sizeof pattern, "%%%d[^%s]%s%%%d[^%s]%s%%%d[^%s]%s%%n",
-                trax::kFieldBufferSize - 1, s, s, trax::kFieldBufferSize - 1, s, s,
-                trax::kFieldBufferSize - 1, s, s);
-  replyFieldsPattern_ = pattern;
-  std::snprintf(pattern, sizeof pattern, "%%%d[^%s]%s%%*[^%s]%s%%*[^%s]%s%%n",
-                trax::kFieldBufferSize - 1, s, s, s, s, s, s);
-  messageFieldsPattern_ = pattern;
-  std::snprintf(pattern, sizeof pattern, "%%*[^%s]%s%%%d[^%s]%s%%n", s, s,
-                trax::kFieldBufferSize - 1, s, s);
-  serverNamePattern_ = pattern;
 }
 
 void TraxCodec::SetDefaultCommunity(const char* community) {
@@ -320,7 +360,8 @@ void TraxCodec::ReportError(const char* message, int line) const {
   reporter_(message, trax::kLogTag, line, 0);
 }
 
-int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header) const {
+int TraxCodec::EncodeHeader(const Transaction& transaction, char* buffer,
+                            std::size_t* length) const {
   const char* community =
       transaction.Community() != nullptr ? transaction.Community() : defaultCommunity_.c_str();
   // The header carries at most 31 characters of community; cutting a longer
@@ -330,8 +371,6 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
   }
   char type[12];
   *writeNumber(type, transaction.Type()) = '\0';
-  // At most 31 characters of community and five numbers: well within.
-  char buffer[128];
   char* p = buffer;
   *p++ = kField;
   p = writeText(p, trax::kVersion);
@@ -362,7 +401,7 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, std::string* header)
     default:
       break;
   }
-  header->assign(buffer, static_cast<std::size_t>(p - buffer));
+  *length = static_cast<std::size_t>(p - buffer);
   return 0;
 }
 
@@ -379,17 +418,18 @@ int TraxCodec::Encode(Transaction* transaction) {
       }
     }
   }
-  std::string header;
-  if (int rc = EncodeHeader(*transaction, &header); rc != 0) return rc;
+  char header[kHeaderRoom];
+  std::size_t headerLength = 0;
+  if (int rc = EncodeHeader(*transaction, header, &headerLength); rc != 0) return rc;
 
   // The message in one allocation sized from the length bound: the body is
   // written behind room for the prefix, which is known only at the end.
   constexpr std::size_t kPrefixRoom = 24;
-  std::size_t capacity = kPrefixRoom + transaction->EncodedLengthBound() + header.size() + 1;
+  std::size_t capacity = kPrefixRoom + transaction->EncodedLengthBound() + headerLength + 1;
   OwnedText message(new char[capacity]);
   char* const start = message.get() + kPrefixRoom;
-  std::memcpy(start, header.data(), header.size());
-  char* p = start + header.size();
+  std::memcpy(start, header, headerLength);
+  char* p = start + headerLength;
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
     auto* group = static_cast<const TransactionGroup*>(node->element);
     p = writeNumber(p, group->Id());
@@ -458,37 +498,26 @@ int TraxCodec::DecodeReply(const MessageEnvelope* envelope) {
     ReportError(kBadMessage, kLineReplyHeader);
     return trax::kMalformed;
   }
-
-  char community[trax::kReplyCommunityBufferSize];
-  char type[trax::kFieldBufferSize];
-  int consumed = -1;
-  if (scan(text, replyHeaderPatterns_[width], community, type, &consumed) != 2 || consumed < 0) {
-    ReportError(kBadMessage, kLineReplyHeader);
+  ReplyFields reply;
+  int line = readReplyFields(text, width, &reply);
+  // A header that parses gives its community even when the type fields
+  // behind it do not.
+  if (line != kLineReplyHeader) {
+    char community[trax::kReplyCommunityBufferSize];
+    copyField(reply.community, community, sizeof community);
+    request->SetCommunity(community);
+  }
+  if (line != 0) {
+    ReportError(kBadMessage, line);
     return trax::kMalformed;
   }
-  request->SetCommunity(community);
-  const char* rest = text + consumed;
-
   // The received type only chooses the layout of the type fields.
-  char first[trax::kFieldBufferSize];
-  char second[trax::kFieldBufferSize];
-  char third[trax::kFieldBufferSize];
-  consumed = -1;
-  if (readNumber(type) == kServerNameMessage) {
-    if (scan(rest, serverNamePattern_, first, &consumed) != 1 || consumed < 0) {
-      ReportError(kBadMessage, kLineReplyServerName);
-      return trax::kMalformed;
-    }
-  } else {
-    if (scan(rest, replyFieldsPattern_, first, second, third, &consumed) != 3 || consumed < 0) {
-      ReportError(kBadMessage, kLineReplyFields);
-      return trax::kMalformed;
-    }
-    request->SetSerial(readNumber(first));
-    request->SetResult(readNumber(second));
-    request->SetAux(readNumber(third));
+  if (reply.type != kServerNameMessage) {
+    request->SetSerial(readNumber(reply.numbers[0]));
+    request->SetResult(readNumber(reply.numbers[1]));
+    request->SetAux(readNumber(reply.numbers[2]));
   }
-  DecodeReplyGroups(rest + consumed, request);
+  DecodeReplyGroups(reply.groups, request);
   return 0;
 }
 
@@ -506,18 +535,22 @@ std::unique_ptr<Transaction> TraxCodec::DecodeMessage(const char* text, int* res
     return nullptr;
   }
 
-  char version[trax::kVersionBufferSize];
-  char community[trax::kMessageCommunityBufferSize];
-  char type[trax::kFieldBufferSize];
-  int consumed = -1;
-  if (scan(text, messageHeaderPatterns_[width], version, community, type, &consumed) != 3 ||
-      consumed < 0) {
+  std::string_view versionField;
+  std::string_view communityField;
+  std::string_view type;
+  const char* rest =
+      takeField(skipPrefix(text, width), trax::kVersionBufferSize - 1, &versionField);
+  rest = takeField(rest, trax::kMessageCommunityBufferSize - 1, &communityField);
+  rest = takeField(rest, trax::kFieldBufferSize - 1, &type);
+  if (rest == nullptr) {
     ReportError(kBadGroup, kLineMessageHeader);
     return nullptr;
   }
-  if (std::strcmp(version, trax::kVersion) != 0) {
+  if (versionField != trax::kVersion) {
     // The version comes from the network: control characters are shown as
     // "?" so that it cannot forge lines of the error log.
+    char version[trax::kVersionBufferSize];
+    copyField(versionField, version, sizeof version);
     for (char* c = version; *c != '\0'; ++c) {
       unsigned char u = static_cast<unsigned char>(*c);
       if (u < 0x20 || u == 0x7f) *c = '?';
@@ -530,7 +563,6 @@ std::unique_ptr<Transaction> TraxCodec::DecodeMessage(const char* text, int* res
   }
 
   int messageType = readNumber(type);
-  const char* rest = text + consumed;
   // A number too long for its buffer is not a shorter number: the message
   // is malformed, not a message without groups that could be taken at its
   // word (a server would answer it as if it had asked for nothing).
@@ -550,28 +582,36 @@ std::unique_ptr<Transaction> TraxCodec::DecodeMessage(const char* text, int* res
     envelope->SetRequestText(text);
     message->Attachments()->append(envelope);
   }
+  char community[trax::kMessageCommunityBufferSize];
+  copyField(communityField, community, sizeof community);
   message->SetCommunity(community);
 
-  char first[trax::kFieldBufferSize];
-  consumed = -1;
+  const char* groups = nullptr;
   if (messageType == kServerNameMessage) {
-    if (scan(rest, serverNamePattern_, first, &consumed) != 1 || consumed < 0) {
+    groups = takeField(takeField(rest, kAnyWidth, nullptr), trax::kFieldBufferSize - 1, nullptr);
+    if (groups == nullptr) {
       ReportError(kBadGroup, kLineMessageServerName);
       return message;
     }
   } else {
-    if (scan(rest, messageFieldsPattern_, first, &consumed) != 1) {
+    const char* end = rest;
+    while (*end != '\0' && *end != kField) ++end;
+    if (end == rest) {
       ReportError(kBadGroup, kLineMessageFields);
       return message;
     }
-    message->SetSerial(readNumber(first));
+    std::size_t n = static_cast<std::size_t>(end - rest);
+    if (n > trax::kFieldBufferSize - 1) n = trax::kFieldBufferSize - 1;
+    message->SetSerial(readNumber(rest, rest + n));
     // The serial is there but a skipped field is not: no groups can follow.
-    if (consumed < 0) {
+    groups = *end == kField ? takeField(takeField(end + 1, kAnyWidth, nullptr), kAnyWidth, nullptr)
+                            : nullptr;
+    if (groups == nullptr || rest + n != end) {
       ReportError(kBadGroup, kLineMessageFields);
       return message;
     }
   }
-  DecodeMessageGroups(rest + consumed, message.get());
+  DecodeMessageGroups(groups, message.get());
   status = 0;
   return message;
 }
@@ -580,34 +620,17 @@ int TraxCodec::ReadReplyHeader(const char* text, trax::ReplyHeader* header) cons
   if (text == nullptr || header == nullptr) return trax::kMalformed;
   int width = prefixWidth(text, kMaxPrefixWidth);
   if (width == 0) return trax::kMalformed;
-  char community[trax::kReplyCommunityBufferSize];
-  char type[trax::kFieldBufferSize];
-  int consumed = -1;
-  if (scan(text, replyHeaderPatterns_[width], community, type, &consumed) != 2 || consumed < 0) {
-    return trax::kMalformed;
-  }
-  const char* rest = text + consumed;
-  char first[trax::kFieldBufferSize];
-  char second[trax::kFieldBufferSize];
-  char third[trax::kFieldBufferSize];
-  trax::ReplyHeader read;
-  read.type = readNumber(type);
-  consumed = -1;
-  if (read.type == kServerNameMessage) {
-    if (scan(rest, serverNamePattern_, first, &consumed) != 1 || consumed < 0) {
-      return trax::kMalformed;
-    }
-  } else if (scan(rest, replyFieldsPattern_, first, second, third, &consumed) != 3 ||
-             consumed < 0) {
-    return trax::kMalformed;
-  }
+  ReplyFields reply;
+  if (readReplyFields(text, width, &reply) != 0) return trax::kMalformed;
+  header->type = reply.type;
   // DecodeReply reads three numbers whatever the type; only types 4 to 7
   // put something else there, so their "serial" means nothing.
-  read.hasSerial = read.type < 4 || read.type > 7;
-  read.serial = readNumber(first);
-  IdSink sink(&read.groupIds);
-  parseGroups(rest + consumed, sink);
-  *header = std::move(read);
+  header->hasSerial = reply.type < 4 || reply.type > 7;
+  header->serial = readNumber(reply.numbers[0]);
+  // Filled in place, so that a caller that keeps one header keeps its room.
+  header->groupIds.clear();
+  IdSink sink(&header->groupIds);
+  parseGroups(reply.groups, sink);
   return 0;
 }
 

@@ -172,8 +172,11 @@ class TraxCodec final : public MessageCodec {
   void SetErrorReporter(trax::ErrorReporter reporter);
 
  private:
-  // The message header for `transaction`, or 147.
-  [[nodiscard]] int EncodeHeader(const Transaction& transaction, std::string* header) const;
+  // Writes the message header for `transaction` (at most kHeaderRoom
+  // characters, not terminated) and its length: 0, or 147.
+  static constexpr std::size_t kHeaderRoom = 128;  // 31 of community, five numbers: well within
+  [[nodiscard]] int EncodeHeader(const Transaction& transaction, char* buffer,
+                                 std::size_t* length) const;
   // Reads the groups of a reply (into `request`) or of an alert (into a new
   // transaction) from `rest`.
   void DecodeReplyGroups(const char* rest, Transaction* request) const;
@@ -183,14 +186,7 @@ class TraxCodec final : public MessageCodec {
 
   std::string defaultCommunity_;
   trax::ErrorReporter reporter_;
-  // The scanning patterns, built once from the separator. The header
-  // patterns skip a prefix of a given width: index k is for k characters.
-  static constexpr int kMaxPrefixWidth = 10;  // a 32-bit length has no more
-  std::string replyHeaderPatterns_[kMaxPrefixWidth + 1];
-  std::string messageHeaderPatterns_[kMaxPrefixWidth + 1];
-  std::string replyFieldsPattern_;
-  std::string messageFieldsPattern_;
-  std::string serverNamePattern_;
+  static constexpr int kMaxPrefixWidth = 10;  // a 32-bit length has no more digits
 };
 
 }  // namespace traxcomm

@@ -7,6 +7,7 @@
 
 #include "config/config_manager.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
@@ -26,6 +27,8 @@ constexpr ServiceKind kServiceKinds[] = {
 };
 
 constexpr int kAttemptMs = 1000;
+// How long a receive with a time-out first waits in the kernel.
+constexpr int kQuickWindowMs = 50;
 
 const ServiceKind* serviceKind(int kind) {
   if (kind < 0 || kind >= static_cast<int>(sizeof kServiceKinds / sizeof kServiceKinds[0])) {
@@ -79,17 +82,30 @@ int SocketChannel::receive(char* buffer, std::uint16_t* length, int timeoutMs) {
   // Nothing to read into: recv() would answer 0, which means a closed peer.
   if (capacity == 0) return 0;
 
-  // The rest of a message that has begun to arrive is usually there already:
-  // take it without a wait.
+  // A reply comes within microseconds of its request, and the rest of a
+  // message that has begun to arrive is usually there already: one receive
+  // that waits a short while in the kernel takes either without a poll
+  // before it. Its window is kept well short of the caller's time, so that
+  // the exact wait below still ends on time when the coarse timer of the
+  // receive ends late.
   if (timeoutMs > 0 && !stopRequested()) {
+    const long long start = platform::monotonicMilliseconds();
     std::size_t ready = 0;
-    int r = platform::receiveReady(socket_, buffer, capacity, &ready);
+    int r = timeoutMs >= 2 * kQuickWindowMs
+                ? platform::receiveWithin(socket_, buffer, capacity, kQuickWindowMs,
+                                          &armedWindowMs_, &ready)
+                : platform::receiveReady(socket_, buffer, capacity, &ready);
     if (r == platform::kSocketPeerClosed) return kChannelPeerClosed;
     if (r == 0) {
       *length = static_cast<std::uint16_t>(ready);
       return 0;
     }
     if (r != platform::kSocketTimedOut) return kChannelReceiveFailed;
+    // Whole milliseconds: the one taken off for the clock's steps keeps the
+    // wait from ending early.
+    long long spent = platform::monotonicMilliseconds() - start - 1;
+    if (spent > 0) timeoutMs -= static_cast<int>(spent);
+    if (timeoutMs <= 0) return 0;
   }
 
   int attempts = 1;
@@ -148,6 +164,7 @@ int SocketChannel::waitReadable() {
 
 int SocketChannel::createSocket() {
   if (socket_ != platform::kNoSocket) close();
+  armedWindowMs_ = 0;
   if (platform::createSocket(family_, type_, protocol_, &socket_) != 0) {
     socket_ = platform::kNoSocket;
     return kChannelSocketFailed;

@@ -112,7 +112,8 @@ class SocketChannel : public TransportChannel {
   int type_;
   int protocol_;
   platform::SocketId socket_ = platform::kNoSocket;
-  std::uint16_t port_;  // network byte order
+  int armedWindowMs_ = 0;  // the receive window the socket was given last
+  std::uint16_t port_;     // network byte order
   std::unique_ptr<NetAddress> remote_;
   // Not owned. Set and cleared by the link while a read on another thread
   // may test it.

@@ -376,6 +376,86 @@ TEST_F(TraxCodecTest, ReplyFieldsThatFillTheirBuffersExactlyAreRead) {
   EXPECT_EQ(request->Serial(), 7);
 }
 
+// The length prefix only has to read as a number: white space before it and
+// a sign are allowed, anything else in it is not; its value is not checked.
+TEST_F(TraxCodecTest, LengthPrefixForms) {
+  struct Case {
+    const char* prefix;
+    bool read;
+  } cases[] = {
+      {"029", true},   {"0", true},    {"0000000029", true}, {" 29", true}, {"\t29", true},
+      {"+29", true},   {"-29", true},  {"9999999999", true}, {" +7", true}, {"29 ", false},
+      {"2 9", false},  {"+", false},   {"-", false},         {" ", false},  {"+-2", false},
+      {"0x1f", false}, {"29a", false}, {"- 2", false},       {"\n", false}, {"1.5", false},
+  };
+  for (const Case& c : cases) {
+    reported().clear();
+    std::string tail = "|1|anyone|0|5|0|0|6~x|";
+    std::unique_ptr<Transaction> request(readOf(9, {6}));
+    EXPECT_EQ(Reply(request.get(), c.prefix + tail), c.read ? 0 : 5) << '"' << c.prefix << '"';
+    trax::ReplyHeader header;
+    EXPECT_EQ(codec_->ReadReplyHeader((c.prefix + tail).c_str(), &header), c.read ? 0 : 5)
+        << '"' << c.prefix << '"';
+    std::unique_ptr<Transaction> alert = codec_->DecodeMessage((c.prefix + tail).c_str());
+    EXPECT_EQ(alert != nullptr, c.read) << '"' << c.prefix << '"';
+  }
+}
+
+// The serial, result and aux fields are read as plain text to integer:
+// white space, a sign, the leading digits; no digits give 0, and a number
+// beyond 32 bits stops at the nearest limit.
+TEST_F(TraxCodecTest, HeaderNumberForms) {
+  struct Case {
+    const char* text;
+    int value;
+  } cases[] = {
+      {"7", 7},
+      {"007", 7},
+      {" 7", 7},
+      {"\t7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"7x", 7},
+      {"7 8", 7},
+      {"x", 0},
+      {"-", 0},
+      {"+-7", 0},
+      {" ", 0},
+      {"0x10", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"99999999999999999999", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"-2147483649", -2147483647 - 1},
+      {"000000000000000000000000000000000000000000000000000000000000042", 42},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Transaction> request(readOf(9, {6}));
+    std::string reply =
+        std::string("000|1|anyone|0|") + c.text + "|" + c.text + "|" + c.text + "|6~x|";
+    ASSERT_EQ(Reply(request.get(), reply), 0) << '"' << c.text << '"';
+    EXPECT_EQ(request->Serial(), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(request->Result(), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(request->Aux(), c.value) << '"' << c.text << '"';
+    trax::ReplyHeader header;
+    ASSERT_EQ(codec_->ReadReplyHeader(reply.c_str(), &header), 0) << '"' << c.text << '"';
+    EXPECT_EQ(header.serial, c.value) << '"' << c.text << '"';
+    std::unique_ptr<Transaction> alert = Message(reply);
+    ASSERT_NE(alert, nullptr) << '"' << c.text << '"';
+    EXPECT_EQ(alert->Serial(), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(alert->GroupCount(), 1) << '"' << c.text << '"';
+  }
+  // The type field is read the same way: " 3" and "+3" are a server-name
+  // message, "3x" too.
+  for (const char* type : {"3", " 3", "+3", "03", "3x"}) {
+    std::unique_ptr<Transaction> request(readOf(5, {6}));
+    std::string reply = std::string("000|1|anyone|") + type + "|ServerName|42|6~up|";
+    ASSERT_EQ(Reply(request.get(), reply), 0) << type;
+    EXPECT_EQ(request->Serial(), 5) << type;
+    EXPECT_STREQ(request->FindGroup(6)->Text(), "up") << type;
+  }
+}
+
 TEST_F(TraxCodecTest, ReplyWithoutTextOrRequestIsMalformed) {
   MessageEnvelope empty(999, 0);
   std::unique_ptr<Transaction> request(readOf(5, {6}));

@@ -8,6 +8,8 @@
 #include <traxcomm/event_record.h>
 #include <traxcomm/list.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,6 +189,37 @@ TEST_F(UpsModelTest, BatteryDrainsOnBatteryAndChargesOnLine) {
   model.ReturnPower();
   model.Advance(4000);
   EXPECT_DOUBLE_EQ(model.battery_capacity(), 20.0);
+}
+
+// The fixed-width readings are "%05.1f" and "%05.2f" of the clamped value,
+// rounded as printf rounds (ties of the binary value included).
+TEST_F(UpsModelTest, FixedWidthReadingsAreTheDevicesNumberForms) {
+  auto printed = [](const char* format, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return std::string(text);
+  };
+  for (double v : {0.0,    0.04,  0.05,   0.25,   0.35,   0.45,   1.0,    9.95,  12.25, 31.5,
+                   59.995, 60.0,  99.949, 99.95,  99.994, 99.995, 99.999, 100.0, 118.0, 999.84,
+                   999.85, 999.9, 999.96, 1000.0, 1e9,    -0.0,   -0.04,  -5.0,  -1e9}) {
+    UpsModelSettings settings;
+    settings.temperature = v;
+    settings.frequency = v;
+    UpsModel model(settings);
+    // + 0.0: a negative zero reads as zero.
+    EXPECT_EQ(model.Answer("C"), printed("%05.1f", std::clamp(v, 0.0, 999.9) + 0.0)) << v;
+    EXPECT_EQ(model.Answer("F"), printed("%05.2f", std::clamp(v, 0.0, 99.99) + 0.0)) << v;
+  }
+  for (double percent : {0.0, 0.05, 12.5, 33.333, 49.95, 99.96, 100.0}) {
+    model_.set_battery_capacity(percent);
+    double capacity = model_.battery_capacity();
+    EXPECT_EQ(model_.Answer("f"), printed("%05.1f", capacity)) << percent;
+    EXPECT_EQ(model_.Answer("B"), printed("%05.2f", 22.0 + 5.6 * capacity / 100.0)) << percent;
+  }
+  model_.SetRegister('Q', 0xA7);
+  EXPECT_EQ(model_.Answer("Q"), "A7");
+  model_.SetRegister('Q', 0x0F);
+  EXPECT_EQ(model_.Answer("Q"), "0F");
 }
 
 TEST_F(UpsModelTest, SettingsKeepTheirWidth) {

@@ -182,6 +182,32 @@ TEST_F(ChannelTest, TheRestOfAReplyIsAwaitedForTheCallersTimeNotTenSeconds) {
   EXPECT_LT(waited, 9000);
 }
 
+// A receive with a time-out first waits a short while in the kernel, whose
+// timer is coarse; the whole wait still ends on the caller's time, never
+// before it, and what arrives after the first short wait is taken.
+TEST_F(ChannelTest, AReceiveWithATimeOutEndsOnItsTime) {
+  auto channel = connected(kTcpRequestKind);
+  for (int timeoutMs : {30, 99, 100, 160, 1100}) {
+    char buffer[16];
+    std::uint16_t length = sizeof buffer;
+    auto start = Clock::now();
+    EXPECT_EQ(channel->receive(buffer, &length, timeoutMs), 0) << timeoutMs;
+    long waited = elapsedMs(start);
+    EXPECT_EQ(length, 0) << timeoutMs;
+    EXPECT_GE(waited, timeoutMs) << timeoutMs;
+    EXPECT_LT(waited, timeoutMs + 1000) << timeoutMs;
+  }
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    peerSends("late reply");
+  });
+  char buffer[16] = {};
+  std::uint16_t length = sizeof buffer;
+  EXPECT_EQ(channel->receive(buffer, &length, 2000), 0);
+  late.join();
+  EXPECT_EQ(std::string(buffer, length), "late reply");
+}
+
 TEST_F(ChannelTest, ARequestChannelWithNoReplyWaitsTenSecondsThenReturnsNothing) {
   auto channel = connected(kTcpRequestKind);
   char buffer[16];

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -381,6 +382,33 @@ int receiveReady(SocketId socketId, void* buffer, std::size_t capacity, std::siz
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     return errno == EAGAIN || errno == EWOULDBLOCK ? kSocketTimedOut : kSocketReceiveFailed;
+  if (n == 0) return kSocketPeerClosed;
+  *received = static_cast<std::size_t>(n);
+  return kSocketOk;
+}
+
+int receiveWithin(SocketId socketId, void* buffer, std::size_t capacity, int windowMs, int* armedMs,
+                  std::size_t* received) {
+  const int socket = SocketAccess::fd(socketId);
+  *received = 0;
+  if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
+  if (socket < 0 || buffer == nullptr || windowMs <= 0) return kSocketReceiveFailed;
+  if (capacity == 0) return kSocketOk;
+  if (*armedMs != windowMs) {
+    timeval window{};
+    window.tv_sec = windowMs / 1000;
+    window.tv_usec = static_cast<suseconds_t>(windowMs % 1000) * 1000;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &window, sizeof window) != 0) {
+      return kSocketReceiveFailed;
+    }
+    *armedMs = windowMs;
+  }
+  // No retry on EINTR: the caller's exact wait takes the rest of the time.
+  ssize_t n = recv(socket, buffer, capacity, 0);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kSocketTimedOut
+                                                                     : kSocketReceiveFailed;
+  }
   if (n == 0) return kSocketPeerClosed;
   *received = static_cast<std::size_t>(n);
   return kSocketOk;
