@@ -18,6 +18,7 @@
 #include "core/timer_service.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
+#include "link/spx_link.h"
 #include "link/tcp_link.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -382,7 +383,11 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
       made.reset(new TcpLink(this, entry->name(), timings_));
     }
   }
-  // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
+  if (entry->protocolIs("SPX") && (availableProtocols() & kSpxInstalled) != 0) {
+    // An SPX entry's address is the server's IPX address.
+    made.reset(new SpxLink(this, entry->name(), entry->address(), timings_));
+  }
+  // Named-pipe ("NMP") and local RPC ("LOCAL") links are not part of
   // this build: such an entry has no link, as a protocol that is not
   // installed.
   if (made == nullptr) return codes::kNoLinkForProtocol;

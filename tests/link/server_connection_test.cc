@@ -190,7 +190,7 @@ TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
 }
 
 TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
-  for (const char* protocol : {"NMP", "SPX", "loc", "LOCAL", "rpc", "udp"}) {
+  for (const char* protocol : {"NMP", "loc", "LOCAL", "rpc", "udp"}) {
     SCOPED_TRACE(protocol);
     FakeOwner owner;
     owner.add("ups", protocol, "grant");
