@@ -100,9 +100,14 @@ class VoltwarddSpx : public ::testing::Test {
     unsetenv("VOLTWARD_SPX_DIR");
     unsetenv("VOLTWARD_IPX_NETWORK");
   }
-  void StartServer(std::vector<std::string> args) {
+  // The UDP and IPX binderies are answered only when `answer` says so.
+  void StartServer(std::vector<std::string> args, bool answer = false) {
     args.push_back("--no-announce");
-    args.push_back("--no-discovery-answer");
+    if (answer) {
+      args.insert(args.end(), {"--discovery-port", "0"});
+    } else {
+      args.push_back("--no-discovery-answer");
+    }
     server_ = std::make_unique<Voltwardd>(std::move(args));
     ASSERT_TRUE(server_->Start()) << server_->error();
     ASSERT_TRUE(server_->WaitForLog("serving SPX requests", 5000)) << server_->log();
@@ -192,6 +197,66 @@ TEST_F(VoltwarddSpx, AServerKilledLeavesItsSocketNumbersToTheNext) {
   SpxClient client;
   ASSERT_TRUE(client.Connect(26547));
   EXPECT_EQ(client.Ask("|1|anyone|0|1|0|0|207~|"), "|1|anyone|0|1|0|0|207~302|");
+}
+
+// The IPX bindery's answerer takes only well-formed queries: everything
+// else is dropped, and a query after a flood of them is still answered.
+TEST_F(VoltwarddSpx, TheIpxBinderyAnswersQueriesAndDropsEverythingElse) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"--server-name", "spxups"}, true));
+  ASSERT_TRUE(server_->WaitForLog("IPX bindery on socket 26549 as spxups", 5000)) << server_->log();
+  platform::SocketId socket = platform::kNoSocket;
+  ASSERT_EQ(platform::createSocket(platform::kFamilyIpx, platform::kTypeDatagram,
+                                   platform::kProtocolIpx, &socket),
+            0);
+  platform::SocketAddress any;
+  any.family = platform::kFamilyIpx;
+  ASSERT_EQ(platform::bindSocket(socket, any, 14), 0);
+  platform::SocketAddress bindery;
+  ASSERT_EQ(platform::localIpxAddress(&bindery), 0);
+  platform::setIpxSocketNumber(&bindery, 26549);
+  auto send = [&](const std::string& datagram) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (platform::sendIpxDatagram(socket, bindery, datagram.data(), datagram.size()) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "cannot send";
+  };
+  const std::string hostile[] = {
+      "",
+      "VWDISC|1|Q",
+      "VWDISC|2|Q|7",
+      "VWDISC|1|Q|99999999999",
+      "VWDISC|1|A|7|other|SPX|*",
+      "VWDISC|1|Q|7|extra",
+      std::string(4000, 'Q'),
+      std::string("VWDISC|1|Q|\0", 12),
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& datagram : hostile) send(datagram);
+  }
+  send("VWDISC|1|Q|4242");
+  char buffer[1500];
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    if (platform::waitReadable(socket, 100, nullptr) != platform::WaitResult::kReady) continue;
+    std::size_t size = 0;
+    platform::SocketAddress from;
+    bool truncated = false;
+    if (platform::receiveIpxDatagram(socket, buffer, sizeof buffer, &size, &from, &truncated) ==
+        0) {
+      answer.assign(buffer, size);
+    }
+  }
+  platform::SocketAddress local;
+  ASSERT_EQ(platform::localIpxAddress(&local), 0);
+  // Only the query got an answer.
+  EXPECT_EQ(answer, "VWDISC|1|A|4242|spxups|SPX|" + platform::ipxAddressText(local));
+  std::size_t size = 0;
+  platform::SocketAddress from;
+  bool truncated = false;
+  EXPECT_EQ(platform::receiveIpxDatagram(socket, buffer, sizeof buffer, &size, &from, &truncated),
+            platform::kSocketTimedOut);
+  platform::closeSocket(socket);
 }
 
 }  // namespace
