@@ -124,8 +124,10 @@ class NetnsDiscovery : public ::testing::Test {
     std::string ns = prefix_ + std::to_string(index);
     std::string install = dir_.path() + "/" + host;
     run("mkdir -p " + install);
-    std::string script = "hostname " + host + " && exec env VOLTWARD=" + install + " " +
-                         Voltwardd::BinaryPath() + " --bind 0.0.0.0";
+    // Its SPX sockets stay in its installation, out of the system's directory.
+    std::string script = "hostname " + host + " && exec env VOLTWARD=" + install +
+                         " VOLTWARD_SPX_DIR=" + install + "/spx " + Voltwardd::BinaryPath() +
+                         " --bind 0.0.0.0";
     pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c", script},
                       install + "/out.txt");
     servers_.push_back(pid);
