@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/ipx.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
 #include "platform/thread.h"
@@ -15,6 +16,7 @@ namespace voltward {
 namespace {
 
 constexpr int kUdpServiceKind = 2;  // "VoltWardUdp", item 218
+constexpr int kIpxServiceKind = 5;  // "VoltWardIpx", item 221
 // The answering thread's stack: one datagram buffer and one answer.
 constexpr std::size_t kAnswererStackBytes = 256 * 1024;
 
@@ -46,8 +48,13 @@ DiscoveryAgent::DiscoveryAgent(const DiscoveryOptions& options,
 
 DiscoveryAgent::~DiscoveryAgent() { Stop(); }
 
+void DiscoveryAgent::SetSpx(const std::string& ipx_address) { spx_address_ = ipx_address; }
+
 void DiscoveryAgent::Start() {
   if (options_.bindery && !entered_) EnterBindery();
+  if (options_.answer && !spx_address_.empty() && ipx_socket_ == traxcomm::platform::kNoSocket) {
+    StartIpx();
+  }
   if ((options_.answer || options_.announce) && !socket_.isOpen()) {
     if (!traxcomm::isDiscoveryName(name_)) {
       LogLine("the name %s cannot be announced: no UDP bindery", name_.c_str());
@@ -78,6 +85,13 @@ void DiscoveryAgent::Stop() {
   traxcomm::platform::ThreadHandle* answerer = answerer_;
   answerer_ = nullptr;
   traxcomm::platform::joinThread(answerer);
+  traxcomm::platform::ThreadHandle* ipx_answerer = ipx_answerer_;
+  ipx_answerer_ = nullptr;
+  traxcomm::platform::joinThread(ipx_answerer);
+  if (ipx_socket_ != traxcomm::platform::kNoSocket) {
+    traxcomm::platform::closeSocket(ipx_socket_);
+    ipx_socket_ = traxcomm::platform::kNoSocket;
+  }
   socket_.close();
   if (entered_) LeaveBindery();
 }
@@ -96,6 +110,11 @@ void DiscoveryAgent::EnterBindery() {
     record.address = pipe_address_;
     records.push_back(record);
   }
+  if (!spx_address_.empty()) {
+    record.protocol = "SPX";
+    record.address = spx_address_;
+    records.push_back(record);
+  }
   traxcomm::LocalBindery bindery(bindery_path_);
   int r = bindery.Add(records);
   if (r != 0) {
@@ -104,8 +123,9 @@ void DiscoveryAgent::EnterBindery() {
     return;
   }
   entered_ = true;
-  LogLine("entered %s (TCP %s%s%s) in the local bindery %s", name_.c_str(), tcp_address_.c_str(),
-          pipe_address_.empty() ? "" : ", NMP ", pipe_address_.c_str(), bindery_path_.c_str());
+  LogLine("entered %s (TCP %s%s%s%s%s) in the local bindery %s", name_.c_str(),
+          tcp_address_.c_str(), pipe_address_.empty() ? "" : ", NMP ", pipe_address_.c_str(),
+          spx_address_.empty() ? "" : ", SPX ", spx_address_.c_str(), bindery_path_.c_str());
 }
 
 void DiscoveryAgent::LeaveBindery() {
@@ -187,6 +207,87 @@ void DiscoveryAgent::AnswerLoop() {
       std::string text =
           traxcomm::encodeDiscovery(Describe(traxcomm::DiscoveryType::kAnswer, query.serial));
       socket_.sendTo(from.c_str(), from_port, text.data(), text.size());
+    }
+  }
+}
+
+void DiscoveryAgent::StartIpx() {
+  namespace platform = traxcomm::platform;
+  if (!traxcomm::isDiscoveryName(name_)) {
+    LogLine("the name %s cannot be announced: no IPX bindery", name_.c_str());
+    return;
+  }
+  const std::uint16_t number =
+      platform::fromNetworkOrder16(traxcomm::SocketChannel::lookupPort(kIpxServiceKind));
+  platform::SocketId socket = platform::kNoSocket;
+  int r = platform::createSocket(platform::kFamilyIpx, platform::kTypeDatagram,
+                                 platform::kProtocolIpx, &socket);
+  platform::SocketAddress local;
+  local.family = platform::kFamilyIpx;
+  platform::setIpxSocketNumber(&local, number);
+  if (r == 0 && (number == 0 || platform::bindSocket(socket, local, 14) != 0)) {
+    r = platform::kSocketBindFailed;
+  }
+  if (r != 0) {
+    if (socket != platform::kNoSocket) platform::closeSocket(socket);
+    LogLine("cannot open the IPX bindery on socket %u (result %d)", static_cast<unsigned>(number),
+            r);
+    return;
+  }
+  ipx_socket_ = socket;
+  ipx_answerer_ = platform::startThread(kAnswererStackBytes, &DiscoveryAgent::IpxAnswerEntry, this);
+  if (ipx_answerer_ == nullptr) {
+    LogLine("cannot start answering the IPX bindery: no thread");
+    return;
+  }
+  LogLine("IPX bindery on socket %u as %s (SPX %s)", static_cast<unsigned>(number), name_.c_str(),
+          spx_address_.c_str());
+}
+
+void DiscoveryAgent::IpxAnswerEntry(void* self) {
+  traxcomm::platform::setCurrentThreadName("ipx bindery");
+  static_cast<DiscoveryAgent*>(self)->IpxAnswerLoop();
+}
+
+void DiscoveryAgent::IpxAnswerLoop() {
+  namespace platform = traxcomm::platform;
+  char buffer[platform::kMaxDatagram + 1];
+  long long window_start = 0;
+  int answered = 0;
+  for (;;) {
+    auto result = platform::waitReadable(ipx_socket_, -1, &interrupter_);
+    if (result == platform::WaitResult::kInterrupted) return;
+    if (result != platform::WaitResult::kReady) {
+      platform::sleepMilliseconds(100);
+      continue;
+    }
+    for (int batch = 0; batch < 64; ++batch) {
+      std::size_t size = 0;
+      platform::SocketAddress from;
+      bool truncated = false;
+      if (platform::receiveIpxDatagram(ipx_socket_, buffer, sizeof buffer, &size, &from,
+                                       &truncated) != 0) {
+        break;
+      }
+      traxcomm::DiscoveryMessage query;
+      if (truncated || size > platform::kMaxDatagram ||
+          traxcomm::decodeDiscovery(buffer, size, &query) != traxcomm::DiscoveryFault::kNone ||
+          query.type != traxcomm::DiscoveryType::kQuery || platform::ipxSocketNumber(from) == 0) {
+        continue;  // anything but a query that can be answered
+      }
+      long long now = platform::monotonicMilliseconds();
+      if (now - window_start >= 1000) {
+        window_start = now;
+        answered = 0;
+      }
+      if (++answered > kMaxAnswersPerSecond) continue;
+      traxcomm::DiscoveryMessage answer;
+      answer.type = traxcomm::DiscoveryType::kAnswer;
+      answer.serial = query.serial;
+      answer.name = name_;
+      answer.transports.push_back({"SPX", spx_address_});
+      std::string text = traxcomm::encodeDiscovery(answer);
+      platform::sendIpxDatagram(ipx_socket_, from, text.data(), text.size());
     }
   }
 }

@@ -19,15 +19,17 @@ namespace voltward {
 
 // voltwardd's part in server discovery:
 //   - it enters the server in the local bindery file (one line per
-//     transport it serves: "TCP") when the server has started, and takes it
-//     out again at a clean stop. A server killed without a clean stop leaves
-//     its lines behind; readers recognise them by the process identity they
-//     carry and leave them out;
+//     transport it serves: "TCP", and "SPX" when it serves SPX) when the server has started, and
+//     takes it out again at a clean stop. A server killed without a clean stop leaves its lines
+//     behind; readers recognise them by the process identity they carry and leave them out;
 //   - on the UDP bindery it answers queries (a thread of its own, beside
 //     the server's loop) and
 //     announces its start and its stop, by broadcast (on loopback alone when
 //     the server listens on a loopback address, which then also answers
 //     only queries from this computer) and to the --announce-to addresses.
+//   - when it serves SPX, it answers queries on the IPX bindery (socket
+//     26549) with its "SPX" transport, on a thread of its own. It makes no
+//     announcement there: clients learn of it by their queries.
 // Its transports do not change while it runs, so it announces no change.
 class DiscoveryAgent {
  public:
@@ -64,12 +66,23 @@ class DiscoveryAgent {
   // The UDP bindery's port bound (0 when none).
   std::uint16_t discovery_port() const { return socket_.port(); }
 
+  // The server also serves SPX at this IPX address text: it is entered in
+  // the bindery file as "SPX" and answers on the IPX bindery (socket
+  // number `ipx_socket`, the service "VoltWardIpx", else item 221). Called
+  // before Start.
+  void SetSpx(const std::string& ipx_address);
+  // True while the IPX bindery is answered.
+  bool ipx_answering() const { return ipx_answerer_ != nullptr; }
+
  private:
   void EnterBindery();
   void LeaveBindery();
   void Announce(traxcomm::DiscoveryType type);
   static void AnswerEntry(void* self);
   void AnswerLoop();
+  static void IpxAnswerEntry(void* self);
+  void IpxAnswerLoop();
+  void StartIpx();
   traxcomm::DiscoveryMessage Describe(traxcomm::DiscoveryType type, std::uint32_t serial) const;
 
   const DiscoveryOptions options_;
@@ -89,6 +102,11 @@ class DiscoveryAgent {
   // Answers queries; started by the platform, so it leaves the stop
   // signals to the main thread. Owned, joined by Stop.
   traxcomm::platform::ThreadHandle* answerer_ = nullptr;
+
+  // The IPX bindery: an IPX datagram socket and its own answering thread.
+  std::string spx_address_;                                                  // empty: no SPX
+  traxcomm::platform::SocketId ipx_socket_ = traxcomm::platform::kNoSocket;  // owned
+  traxcomm::platform::ThreadHandle* ipx_answerer_ = nullptr;                 // owned
 };
 
 }  // namespace voltward

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   voltward::DiscoveryAgent discovery(options.discovery, configuration.get(), options.bind_address,
                                      server.request_port(), server.alert_port());
   if (server.serves_pipes()) discovery.ServePipes("\\\\." + options.request_pipe);
+  if (server.spx_served()) discovery.SetSpx(server.spx_address());
   discovery.Start();
   // Printed once every thread runs and the server is listed: who waits for
   // this line finds the server complete.

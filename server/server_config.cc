@@ -1,5 +1,7 @@
 #include "server/server_config.h"
 
+#include <utility>
+
 #include "config/config_items.h"
 #include "config/config_manager.h"
 #include "core/text.h"
@@ -52,6 +54,19 @@ bool ResolvePorts(const traxcomm::Configuration* configuration, ServerOptions* o
   if (options->alert_port == ServerOptions::kPortFromConfiguration &&
       !ConfiguredPort(configuration, traxcomm::kTcpAlertKind, &options->alert_port, error)) {
     return false;
+  }
+  if (!options->spx) return true;
+  // Socket number 0 would be any free number, which no client could find.
+  for (auto [kind, port] :
+       {std::pair<int, int*>{traxcomm::kSpxRequestKind, &options->spx_request_port},
+        std::pair<int, int*>{traxcomm::kSpxAlertKind, &options->spx_alert_port}}) {
+    if (*port != ServerOptions::kPortFromConfiguration) continue;
+    if (!ConfiguredPort(configuration, kind, port, error)) return false;
+    if (*port == 0) {
+      *error = "configuration item " + std::to_string(traxcomm::SocketChannel::portItem(kind)) +
+               " holds 0, which is no SPX socket number";
+      return false;
+    }
   }
   return true;
 }

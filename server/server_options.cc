@@ -80,6 +80,14 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, s
       if (!ParseInt(value, 0, 65535, &number)) return bad_value();
       (name == "--request-port" ? options.request_port : options.alert_port) =
           static_cast<int>(number);
+    } else if (name == "--spx-request-port" || name == "--spx-alert-port") {
+      if (!take_value()) return false;
+      if (!ParseInt(value, 1, 65535, &number)) return bad_value();
+      (name == "--spx-request-port" ? options.spx_request_port : options.spx_alert_port) =
+          static_cast<int>(number);
+    } else if (name == "--no-spx") {
+      if (!no_value()) return false;
+      options.spx = false;
     } else if (name == "--bind") {
       if (!take_value()) return false;
       if (value.empty()) return bad_value();
@@ -179,6 +187,11 @@ std::string ServerUsage() {
          "                       0 picks a free port\n"
          "  --alert-port N       alert port (default: item 217, 6668); 0 picks a free port\n"
          "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
+         "  --spx-request-port N SPX socket number for requests (default: item 219,\n"
+         "                       26547)\n"
+         "  --spx-alert-port N   SPX socket number for alerts (default: item 220, 26548)\n"
+         "  --no-spx             serve no SPX (by default SPX is served when this\n"
+         "                       machine has an IPX address)\n"
          "  --max-clients N      connections served at once on each port, up to 100000\n"
          "                       (default 128)\n"
          "  --message-timeout-ms N\n"

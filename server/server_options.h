@@ -34,6 +34,13 @@ struct ServerOptions {
 
   int request_port = kPortFromConfiguration;
   int alert_port = kPortFromConfiguration;
+  // SPX (--no-spx turns it off): served on these socket numbers of this
+  // machine's IPX address (items 219 and 220, 26547 and 26548) when the
+  // SPX emulation can be used. Connections count towards max_clients with
+  // the TCP ones of their kind.
+  bool spx = true;
+  int spx_request_port = kPortFromConfiguration;
+  int spx_alert_port = kPortFromConfiguration;
   std::string bind_address = "127.0.0.1";
   // Connections served at once on each port. When the request port is full
   // a newcomer displaces a connection that has sent no request (or none for

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "platform/ipx.h"
 #include "platform/named_pipe.h"
 #include "platform/thread.h"
 #include "protocol/message_framer.h"
 #include "server/server_log.h"
+#include "transport/spx_packet.h"
 
 namespace voltward {
 
@@ -133,7 +136,18 @@ int VoltwardServer::Start() {
       LogLine("cannot listen on %s port %d for alerts (%d)", bind, options_.alert_port, rc);
     }
   }
-  for (Listener* listener : {&request_listener_, &alert_listener_}) {
+  // SPX is served where it can be: a server whose socket numbers another
+  // server of this node holds still serves TCP.
+  if (rc == 0 && options_.spx && ListenSpx() != 0) {
+    for (Listener* listener : {&spx_request_listener_, &spx_alert_listener_}) {
+      if (listener->socket == platform::kNoSocket) continue;
+      platform::closeSocket(listener->socket);
+      listener->socket = platform::kNoSocket;
+    }
+  }
+  for (Listener* listener :
+       {&request_listener_, &alert_listener_, &spx_request_listener_, &spx_alert_listener_}) {
+    if (listener->socket == platform::kNoSocket) continue;
     if (rc != 0) break;
     rc = platform::setNonBlocking(listener->socket);
     if (rc == 0) rc = poller_.watch(listener->socket, platform::kPollReadable, listener);
@@ -141,7 +155,9 @@ int VoltwardServer::Start() {
       LogLine("cannot watch the %s port (%d)", listener->alert ? "alert" : "request", rc);
   }
   if (rc != 0) {
-    for (Listener* listener : {&request_listener_, &alert_listener_}) {
+    spx_served_ = false;
+    for (Listener* listener :
+         {&request_listener_, &alert_listener_, &spx_request_listener_, &spx_alert_listener_}) {
       if (listener->socket == platform::kNoSocket) continue;
       poller_.forget(listener->socket);
       platform::closeSocket(listener->socket);
@@ -157,7 +173,7 @@ int VoltwardServer::Start() {
   // Both ports full take two descriptors a client, besides a few of the
   // server's own.
   const long limit = platform::descriptorLimit();
-  const long needed = 2L * options_.max_clients + kOwnDescriptors;
+  const long needed = 2L * options_.max_clients + kOwnDescriptors + (spx_served_ ? 2 : 0);
   if (limit >= 0 && limit < needed) {
     LogLine("the descriptor limit of %ld is below the %ld that %d clients on each port need", limit,
             needed, options_.max_clients);
@@ -170,12 +186,17 @@ int VoltwardServer::Start() {
   }
   chunk_.resize(kReceiveChunk);
   pipe_chunk_.resize(kPipeMessageLimit);
+  if (spx_served_) packet_.resize(traxcomm::trax::kMaxMessageLength + 1);
   next_tick_ms_ = NowMs();
   last_trim_ms_ = next_tick_ms_;
   stopping_ = false;
   running_ = true;
   loop_ = std::thread([this] { Loop(); });
   LogLine("serving requests on %s:%u and alerts on %s:%u", bind, request_port_, bind, alert_port_);
+  if (spx_served_) {
+    LogLine("serving SPX requests on %s socket %d and alerts on socket %d", spx_address_.c_str(),
+            options_.spx_request_port, options_.spx_alert_port);
+  }
   if (!options_.scenario.empty()) {
     LogLine("scenario %s (%s)", options_.scenario.ToString().c_str(),
             options_.scenario_at_start ? "running" : "waiting for \"run\"");
@@ -189,8 +210,8 @@ void VoltwardServer::Stop() {
   stopping_ = true;
   poller_.wake();
   loop_.join();
-  for (Listener* listener :
-       {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_}) {
+  for (Listener* listener : {&request_listener_, &alert_listener_, &pipe_request_listener_,
+                             &pipe_alert_listener_, &spx_request_listener_, &spx_alert_listener_}) {
     if (listener->socket == platform::kNoSocket) continue;
     poller_.forget(listener->socket);
     platform::closeSocket(listener->socket);
@@ -249,7 +270,8 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
     next_tick_ms_ = now_ms + wait_ms;
     CheckTimeouts(now_ms);
     for (Listener* listener :
-         {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_}) {
+         {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_,
+          &spx_request_listener_, &spx_alert_listener_}) {
       if (!listener->paused) continue;
       listener->paused = false;
       poller_.change(listener->socket, platform::kPollReadable, listener);
@@ -270,8 +292,8 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
 }
 
 VoltwardServer::Listener* VoltwardServer::ListenerOf(void* tag) {
-  for (Listener* listener :
-       {&request_listener_, &alert_listener_, &pipe_request_listener_, &pipe_alert_listener_}) {
+  for (Listener* listener : {&request_listener_, &alert_listener_, &pipe_request_listener_,
+                             &pipe_alert_listener_, &spx_request_listener_, &spx_alert_listener_}) {
     if (tag == listener) return listener;
   }
   return nullptr;
@@ -312,8 +334,10 @@ void VoltwardServer::StartPipes(int backlog) {
 }
 
 void VoltwardServer::Accept(Listener* listener) {
-  const char* kind = listener->pipe ? (listener->alert ? "pipe alert" : "pipe request")
-                                    : (listener->alert ? "alert" : "request");
+  const char* kind = listener->pipe  ? (listener->alert ? "pipe alert" : "pipe request")
+                     : listener->spx ? (listener->alert ? "SPX alert" : "SPX request")
+                                     : (listener->alert ? "alert" : "request");
+  // SPX clients count with the TCP ones of their kind; pipes have their own.
   std::atomic<int>& count = CountOf(listener->alert, listener->pipe);
   // A few at a time, so that a storm of connections does not starve the
   // clients already served; the rest are reported by the next wait.
@@ -346,6 +370,7 @@ void VoltwardServer::Accept(Listener* listener) {
     raw->socket = socket;
     raw->alert = listener->alert;
     raw->pipe = listener->pipe;
+    raw->spx = listener->spx;
     raw->accepted_ms = now;
     raw->phase_since_ms = now;
     raw->interest = platform::kPollReadable;
@@ -441,6 +466,10 @@ void VoltwardServer::Receive(Connection* connection) {
     ReceivePipe(connection);
     return;
   }
+  if (connection->spx) {
+    ReceiveSpx(connection);
+    return;
+  }
   const platform::SocketId socket = connection->socket;
   // Read no more than one message can need: the input stays bounded.
   std::size_t room = std::min(kReceiveChunk, kInputLimit - connection->framer.buffered());
@@ -528,6 +557,7 @@ void VoltwardServer::AnswerRequest(Connection* connection) {
 }
 
 bool VoltwardServer::SendOutput(Connection* connection) {
+  if (connection->spx) return SendSpxOutput(connection);
   const std::string& output = connection->output;
   std::size_t sent = 0;
   int rc = platform::sendReady(connection->socket, output.data() + connection->output_sent,
@@ -542,6 +572,146 @@ bool VoltwardServer::SendOutput(Connection* connection) {
   if (connection->output_sent < output.size()) {
     UpdateInterest(connection);
     return false;
+  }
+  connection->output_sent = 0;
+  if (connection->output.capacity() > kKeptBuffer) {
+    std::string().swap(connection->output);
+  } else {
+    connection->output.clear();
+  }
+  return true;
+}
+
+int VoltwardServer::ListenSpx() {
+  if (!platform::isIpxUsable()) {
+    LogLine(
+        "SPX not served: this machine has no IPX address (VOLTWARD_IPX_NETWORK must be 8 "
+        "hexadecimal digits, and an interface other than loopback must have a hardware "
+        "address)");
+    return 0;
+  }
+  platform::SocketAddress local;
+  int rc = platform::localIpxAddress(&local);
+  if (rc != 0) return rc;
+  const int backlog = platform::listenBacklogMax();
+  spx_request_listener_.spx = true;
+  spx_alert_listener_.spx = true;
+  spx_alert_listener_.alert = true;
+  for (Listener* listener : {&spx_request_listener_, &spx_alert_listener_}) {
+    const int port = listener->alert ? options_.spx_alert_port : options_.spx_request_port;
+    rc = platform::listenSpx(static_cast<std::uint16_t>(port), backlog, &listener->socket);
+    if (rc != 0) {
+      LogLine("SPX not served: no listener on socket %d of %s for %s (%d)", port,
+              platform::ipxAddressText(local).c_str(), listener->alert ? "alerts" : "requests", rc);
+      return rc;
+    }
+  }
+  spx_address_ = platform::ipxAddressText(local);
+  spx_served_ = true;
+  return 0;
+}
+
+void VoltwardServer::ReceiveSpx(Connection* connection) {
+  const platform::SocketId socket = connection->socket;
+  std::size_t received = 0;
+  bool too_long = false;
+  int rc = platform::receivePacket(socket, packet_.data(), packet_.size(), &received, &too_long);
+  if (rc == platform::kSocketTimedOut) return;
+  if (rc == platform::kSocketPeerClosed) {
+    LogLine("SPX request client %lld closed the connection", socket.number());
+    Close(connection);
+    return;
+  }
+  if (rc != 0) {
+    LogLine("SPX request client %lld: receive failed (%d)", socket.number(), rc);
+    Close(connection);
+    return;
+  }
+  const char* data = packet_.data();
+  const std::int64_t arrived_ms = NowMs();
+  if (connection->spx_body == 0) {
+    // A header packet: the length prefix, its "|" and zeros.
+    const std::size_t prefix = too_long ? 0 : traxcomm::spxHeaderPrefix(data, received);
+    std::size_t total = 0;
+    if (prefix == 0 ||
+        traxcomm::readLengthPrefix(data, prefix, traxcomm::trax::kMaxMessageLength, &total) !=
+            traxcomm::LengthPrefix::kRead ||
+        total <= prefix) {
+      LogLine(
+          "SPX request client %lld: a packet of %zu bytes where a header packet belongs, "
+          "closing",
+          socket.number(), received);
+      Close(connection);
+      return;
+    }
+    connection->spx_body = total - prefix;
+    SetPhase(connection, Phase::kReceiving, arrived_ms);
+    connection->arrived_ms = arrived_ms;
+    connection->framer.Append(data, prefix);
+    connection->appended += prefix;
+    return;
+  }
+  if (too_long || received != connection->spx_body) {
+    LogLine(
+        "SPX request client %lld: a body packet of %zu%s bytes where %zu were announced, "
+        "closing",
+        socket.number(), received, too_long ? " or more" : "", connection->spx_body);
+    Close(connection);
+    return;
+  }
+  connection->spx_body = 0;
+  connection->arrived_ms = arrived_ms;
+  connection->framer.Append(data, received);
+  connection->appended += received;
+  ServeRequests(connection);
+  UpdateInterest(connection);
+}
+
+bool VoltwardServer::SendSpxOutput(Connection* connection) {
+  const std::string& output = connection->output;
+  const char* kind = connection->alert ? "SPX alert" : "SPX request";
+  while (connection->output_sent < output.size()) {
+    const char* next = output.data() + connection->output_sent;
+    const std::size_t left = output.size() - connection->output_sent;
+    // The message's own length, or all that is left when it has none (a
+    // spoiled reply goes out as it is, in one packet).
+    std::size_t total = left;
+    std::size_t prefix = 0;
+    if (traxcomm::readLengthPrefix(next, left, traxcomm::trax::kMaxMessageLength, &total) ==
+            traxcomm::LengthPrefix::kRead &&
+        total <= left) {
+      prefix = static_cast<const char*>(std::memchr(next, '|', left)) - next + 1;
+    } else {
+      total = left;
+    }
+    const char* packet = next;
+    std::size_t size = total;
+    char header[traxcomm::kSpxHeaderSize];
+    if (prefix > 0 && !connection->spx_header_sent) {
+      traxcomm::makeSpxHeader(next, total, header);
+      packet = header;
+      size = sizeof header;
+    } else if (prefix > 0) {
+      packet = next + prefix;
+      size = total - prefix;
+    }
+    std::size_t sent = 0;
+    int rc = platform::sendReady(connection->socket, packet, size, &sent);
+    if (rc != 0 || (sent != 0 && sent != size)) {
+      LogLine("%s client %lld: send failed", kind, connection->socket.number());
+      Close(connection);
+      return false;
+    }
+    if (sent == 0) {
+      UpdateInterest(connection);
+      return false;
+    }
+    if (packet == header) {
+      connection->spx_header_sent = true;
+    } else {
+      connection->spx_header_sent = false;
+      connection->output_sent += total;
+    }
   }
   connection->output_sent = 0;
   if (connection->output.capacity() > kKeptBuffer) {

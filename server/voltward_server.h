@@ -28,12 +28,12 @@ class Configuration;
 
 namespace voltward {
 
-// The monitoring server: a simulated UPS served over TCP.
+// The monitoring server: a simulated UPS served over TCP and SPX.
 //
 // Threads: one, the loop, besides the caller's. The loop waits on one
 // Poller for every socket (both listeners, every connection) and for the
 // next time something is due, and does everything itself:
-//   - accepts connections on both ports;
+//   - accepts connections on both ports (and both SPX socket numbers);
 //   - reads requests into each connection's framer and answers each whole
 //     one with exactly one reply, one request at a time (the handler of a
 //     connection is made at its first request). A reply that the socket
@@ -75,6 +75,10 @@ class VoltwardServer final : public ServerControl {
   // The ports listened on (valid after a successful Start).
   std::uint16_t request_port() const { return request_port_; }
   std::uint16_t alert_port() const { return alert_port_; }
+  // True when SPX is served; then spx_address() is this machine's IPX
+  // address text (valid after a successful Start).
+  bool spx_served() const { return spx_served_; }
+  const std::string& spx_address() const { return spx_address_; }
   // Connections being served (tests; any thread).
   int request_clients() const { return request_count_.load(); }
   int alert_clients() const { return alert_count_.load(); }
@@ -144,13 +148,18 @@ class VoltwardServer final : public ServerControl {
     // A delayed reply waits in `output` until this time (-1: none).
     std::int64_t reply_due_ms = -1;
     std::list<Connection*>::iterator delayed;  // in delayed_, while waiting
+    // SPX: every message is a header packet and a body packet.
+    bool spx = false;
+    std::size_t spx_body = 0;      // the body expected next (0: a header)
+    bool spx_header_sent = false;  // the output's next message has its header out
   };
   // A listening socket; its address is its tag in the poller.
   struct Listener {
     traxcomm::platform::SocketId socket = traxcomm::platform::kNoSocket;  // owned
     bool alert = false;
     bool pipe = false;
-    std::string path;      // a pipe's full path, "\\\\.\\PIPE\\NAME"
+    std::string path;  // a pipe's full path, "\\\\.\\PIPE\\NAME"
+    bool spx = false;
     bool paused = false;   // not watched after an accept failure, until the next tick
     bool failing = false;  // the last accept failed
   };
@@ -171,6 +180,14 @@ class VoltwardServer final : public ServerControl {
   void StartPipes(int backlog);
   Listener* ListenerOf(void* tag);
   std::atomic<int>& CountOf(bool alert, bool pipe);
+  // Reads one packet of an SPX request connection: a header packet, then
+  // the body it announces; anything else closes the connection.
+  void ReceiveSpx(Connection* connection);
+  // Sends the output of an SPX connection as header and body packets, one
+  // message after another; true when it has all gone.
+  bool SendSpxOutput(Connection* connection);
+  // Listens on the SPX socket numbers: 0, or the socket layer's code.
+  int ListenSpx();
   // Answers the whole requests in the framer while the connection may send.
   void ServeRequests(Connection* connection);
   // Sends what is in the output; true when it has all gone. A failed send
@@ -220,6 +237,10 @@ class VoltwardServer final : public ServerControl {
   Listener pipe_alert_listener_;
   std::uint16_t request_port_ = 0;
   std::uint16_t alert_port_ = 0;
+  Listener spx_request_listener_;
+  Listener spx_alert_listener_;
+  bool spx_served_ = false;
+  std::string spx_address_;
   bool sockets_started_ = false;
   bool running_ = false;
   std::atomic<bool> stopping_{false};
@@ -246,6 +267,7 @@ class VoltwardServer final : public ServerControl {
   // alert clients.
   std::vector<char> chunk_;
   std::vector<char> pipe_chunk_;  // one whole pipe message
+  std::vector<char> packet_;      // one SPX packet of the longest kind, and a byte
   std::string request_;
   std::vector<AlertBroadcaster::ClientId> ready_;
 };

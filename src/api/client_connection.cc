@@ -5,6 +5,7 @@
 #include "api/client_session.h"
 #include "config/config_manager.h"
 #include "core/observer_registry.h"
+#include "link/ipx_bindery_source.h"
 #include "link/local_bindery_source.h"
 #include "link/pipe_server_source.h"
 #include "link/server_connection.h"
@@ -34,8 +35,8 @@ ClientConnection::~ClientConnection() {
 
 int ClientConnection::Create() {
   serverList_ = std::make_unique<ServerList>(this);
-  // The discovery sources that are built: the local bindery file and the
-  // UDP bindery.
+  // The discovery sources that are built: the local bindery file, the UDP
+  // bindery and the IPX bindery.
   serverList_->SetSource(ServerList::kSourceA, std::make_unique<LocalBinderySource>(
                                                    LocalBindery::ConfiguredPath(configManager())));
   // The named-pipe servers of the pipe directory.
@@ -47,6 +48,13 @@ int ClientConnection::Create() {
     // The list works without it.
     if (source->Start() == codes::kOk)
       serverList_->SetSource(ServerList::kSourceC, std::move(source));
+  }
+  // The IPX bindery, likewise.
+  IpxBinderySettings ipx = IpxBinderySettings::FromConfiguration(configManager());
+  if (ipx.enabled) {
+    auto source = std::make_unique<IpxBinderySource>(ipx, serverList_.get());
+    if (source->Start() == codes::kOk)
+      serverList_->SetSource(ServerList::kSourceD, std::move(source));
   }
   server_ = std::make_unique<ServerConnection>(this, serverList_.get());
   return 0;

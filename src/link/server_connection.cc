@@ -19,6 +19,7 @@
 #include "link/pipe_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
+#include "link/spx_link.h"
 #include "link/tcp_link.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -386,8 +387,12 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // A named-pipe server is reached by its entry's name.
   if (made == nullptr && entry->protocolIs("NMP"))
     made.reset(new PipeLink(this, entry->name(), timings_));
-  // SPX and local RPC ("LOCAL") links are not part of this build: such an
-  // entry has no link, as a protocol that is not installed.
+  if (made == nullptr && entry->protocolIs("SPX") && (availableProtocols() & kSpxInstalled) != 0) {
+    // An SPX entry's address is the server's IPX address.
+    made.reset(new SpxLink(this, entry->name(), entry->address(), timings_));
+  }
+  // Local RPC ("LOCAL") links are not part of this build: such an entry has
+  // no link, as a protocol that is not installed.
   if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect
   // does) has it dropped here.

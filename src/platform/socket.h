@@ -137,7 +137,9 @@ class Interrupter final {
 // Makes a socket of (family, type, protocol) in *out: 0, or 117 (with *out
 // kNoSocket). Stream sockets over IPv4 get TCP_NODELAY, so that each message
 // leaves at once and a reply is never held back by a delayed acknowledgement.
-// IPX and SPX are not available yet: family 6 gives 117.
+// Family 6 makes an SPX connection (kTypeSeqPacket, kProtocolSpx) or an IPX
+// datagram socket (kTypeDatagram, kProtocolIpx), see platform/ipx.h; 117
+// when IPX cannot be used.
 int createSocket(int family, int type, int protocol, SocketId* out);
 // True when the stream socket sends without waiting (TCP_NODELAY).
 bool noDelaySet(SocketId socket);
@@ -148,11 +150,12 @@ int closeSocket(SocketId socket);
 int shutdownSocket(SocketId socket);
 
 // Binds to `address` using its first `length` bytes (16 for IPv4, 14 for
-// IPX): 0, or 127.
+// IPX; see platform/ipx.h for IPX socket numbers): 0, or 127.
 int bindSocket(SocketId socket, const SocketAddress& address, int length);
 // The address the socket is bound to: 0, or 125.
 int boundAddress(SocketId socket, SocketAddress* out);
-// Connects (blocking): 0, or 128.
+// Connects (blocking): 0, or 128. An IPX address may be given with 14 or
+// 16 bytes.
 int connectSocket(SocketId socket, const SocketAddress& address, int length);
 
 // Server side. A listening IPv4 stream socket on `dotted` ("127.0.0.1";
@@ -227,7 +230,7 @@ constexpr int kProtocolBitSpx = 2;
 constexpr int kProtocolBitTcp = 4;
 constexpr int kProtocolBitUdp = 8;
 // The installed protocols: TCP and UDP when an IPv4 socket of that kind can
-// be made. IPX and SPX are reported absent until their emulation exists.
+// be made, IPX and SPX when their emulation can be used (platform/ipx.h).
 int availableSocketProtocols();
 
 }  // namespace platform

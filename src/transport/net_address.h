@@ -82,9 +82,11 @@ class IpxAddress final : public NetAddress {
   // text is null or not of that form (sockAddr then holds only the family).
   explicit IpxAddress(const char* text);
 
-  // Finds this machine's own IPX address. IPX is not available on this
-  // platform yet, so it keeps a copy of text in given, zeroes the address
-  // and returns 117 (no IPX datagram socket can be made).
+  // Finds this machine's own IPX address: keeps a copy of text in given,
+  // binds an IPX datagram socket to socket number 0 and reads its address
+  // back into sockAddr (canonical becomes its text). 0; 117 when no IPX
+  // datagram socket can be made (IPX cannot be used); 127 when it cannot
+  // be bound.
   [[nodiscard]] int resolve(const char* text) override;
 
   // The 14 bytes of an IPX socket address (family 6).

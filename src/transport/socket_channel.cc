@@ -8,6 +8,8 @@
 #include "config/config_manager.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/ipx.h"
+#include "transport/spx_packet.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
@@ -91,16 +93,14 @@ int SocketChannel::receive(char* buffer, std::uint16_t* length, int timeoutMs) {
   if (timeoutMs > 0 && !stopRequested()) {
     const long long start = platform::monotonicMilliseconds();
     std::size_t ready = 0;
-    int r = timeoutMs >= 2 * kQuickWindowMs
-                ? platform::receiveWithin(socket_, buffer, capacity, kQuickWindowMs,
-                                          &armedWindowMs_, &ready)
-                : platform::receiveReady(socket_, buffer, capacity, &ready);
+    int r =
+        takeArrived(buffer, capacity, &ready, timeoutMs >= 2 * kQuickWindowMs ? kQuickWindowMs : 0);
     if (r == platform::kSocketPeerClosed) return kChannelPeerClosed;
-    if (r == 0) {
+    if (r != 0) return kChannelReceiveFailed;
+    if (ready > 0) {
       *length = static_cast<std::uint16_t>(ready);
       return 0;
     }
-    if (r != platform::kSocketTimedOut) return kChannelReceiveFailed;
     // Whole milliseconds: the one taken off for the clock's steps keeps the
     // wait from ending early.
     long long spent = platform::monotonicMilliseconds() - start - 1;
@@ -132,11 +132,21 @@ int SocketChannel::receive(char* buffer, std::uint16_t* length, int timeoutMs) {
   if (w != platform::WaitResult::kReady) return kChannelReceiveFailed;
 
   std::size_t received = 0;
-  int r = platform::receiveSome(socket_, buffer, capacity, &received);
+  int r = takeArrived(buffer, capacity, &received, kKnownReadable);
   if (r == platform::kSocketPeerClosed) return kChannelPeerClosed;
   if (r != 0) return kChannelReceiveFailed;
   *length = static_cast<std::uint16_t>(received);
   return 0;
+}
+
+int SocketChannel::takeArrived(char* buffer, std::size_t capacity, std::size_t* received,
+                               int waitMs) {
+  *received = 0;
+  if (waitMs == kKnownReadable) return platform::receiveSome(socket_, buffer, capacity, received);
+  int r = waitMs > 0 ? platform::receiveWithin(socket_, buffer, capacity, waitMs, &armedWindowMs_,
+                                               received)
+                     : platform::receiveReady(socket_, buffer, capacity, received);
+  return r == platform::kSocketTimedOut ? 0 : r;
 }
 
 int SocketChannel::bindTo(const platform::SocketAddress& local) {
@@ -240,6 +250,64 @@ void TcpChannel::receiveWait(int* attempts, int* attemptMs) const {
     *attempts = 1;
     *attemptMs = 0;
   }
+}
+
+SpxChannel::SpxChannel(int kind, const char* ipxAddress)
+    : SocketChannel(kind, platform::kFamilyIpx, platform::kTypeSeqPacket, platform::kProtocolSpx, 1,
+                    std::make_unique<IpxAddress>(ipxAddress)) {}
+
+int SpxChannel::reserved() { return 0; }
+
+int SpxChannel::open() {
+  auto* remote = static_cast<IpxAddress*>(remote_.get());
+  if (socket_ == platform::kNoSocket || remote == nullptr || remote->canonical() == nullptr ||
+      port_ == 0) {
+    return kChannelOpenFailed;
+  }
+  remote->setSocketNumber(port_);
+  if (platform::connectSocket(socket_, remote->sockAddr(), 16) != 0) return kChannelOpenFailed;
+  closed_ = 0;
+  return 0;
+}
+
+int SpxChannel::send(const char* text) {
+  if (text == nullptr) return codes::kMissingText;
+  if (socket_ == platform::kNoSocket) return kChannelSendFailed;
+  const std::size_t size = std::strlen(text);
+  char header[kSpxHeaderSize];
+  const std::size_t body = makeSpxHeader(text, size, header);
+  // No length prefix: no TRAX message, and nothing a server could frame.
+  if (body == 0) return kChannelSendFailed;
+  if (platform::sendAll(socket_, header, sizeof header) != 0) return kChannelSendFailed;
+  return platform::sendAll(socket_, text + body, size - body) == 0 ? 0 : kChannelSendFailed;
+}
+
+int SpxChannel::bindLocal() { return bindTo(local_); }
+
+void SpxChannel::receiveWait(int* attempts, int* attemptMs) const {
+  if (kind_ == kSpxRequestKind) {
+    *attempts = 2;
+    *attemptMs = kAttemptMs;
+  } else {
+    *attempts = 1;
+    *attemptMs = 0;
+  }
+}
+
+int SpxChannel::takeArrived(char* buffer, std::size_t capacity, std::size_t* received,
+                            int /*waitMs*/) {
+  *received = 0;
+  bool tooLong = false;
+  int r = platform::receivePacket(socket_, buffer, capacity, received, &tooLong);
+  if (r == platform::kSocketTimedOut) return 0;
+  if (r != 0) return r;
+  if (tooLong) {
+    *received = capacity;
+    return 0;
+  }
+  std::size_t prefix = spxHeaderPrefix(buffer, *received);
+  if (prefix > 0) *received = prefix;
+  return 0;
 }
 
 }  // namespace traxcomm

@@ -103,6 +103,14 @@ class SocketChannel : public TransportChannel {
 
   // How long receive waits: `attempts` waits of `attemptMs` each.
   virtual void receiveWait(int* attempts, int* attemptMs) const = 0;
+  // Takes what has arrived, at most `capacity` (above 0) bytes: 0 with
+  // *received set (0 when nothing was there), 131 when the peer closed the
+  // connection, else a failure. `waitMs` is kKnownReadable when the socket
+  // was found readable (a read may then block until the data is there), 0
+  // to wait for nothing, or how long the receive itself may wait (a channel
+  // that cannot wait in its receive only looks).
+  static constexpr int kKnownReadable = -1;
+  virtual int takeArrived(char* buffer, std::size_t capacity, std::size_t* received, int waitMs);
   bool stopRequested() const;
 
   int kind_;
@@ -142,6 +150,37 @@ class TcpChannel final : public SocketChannel {
   // A request channel (kind 0) waits 10 attempts of 1 second for a reply;
   // an alert channel only looks (1 attempt, no wait).
   void receiveWait(int* attempts, int* attemptMs) const override;
+};
+
+// An SPX connection to a server named by IPX address. Each message goes out
+// as a 20-byte header packet (its length prefix and "|", zero-padded) and a
+// packet with the rest; a header packet that comes in is handed on as its
+// prefix alone, so that the link reads the same text as over TCP.
+class SpxChannel final : public SocketChannel {
+ public:
+  // Service kind 3 (requests) or 4 (alerts); `ipxAddress` is the server's
+  // IPX address text (remote()->canonical() is null when it is no such
+  // text, and open then fails with 128).
+  SpxChannel(int kind, const char* ipxAddress);
+
+  int reserved() override;
+  // Connects to the server's address with the kind's port as its socket
+  // number: 0, or 128 (also for an address that did not parse, or without
+  // a socket or a port).
+  [[nodiscard]] int open() override;
+  // The header packet, then the body packet: 0; 122 when a send failed, or
+  // for a text without "|" (nothing is sent); 4 for a null text.
+  [[nodiscard]] int send(const char* text) override;
+  // bindTo this machine's IPX address, socket number 0.
+  [[nodiscard]] int bindLocal() override;
+
+ protected:
+  // A request channel (kind 3) waits 2 attempts of 1 second for a reply;
+  // an alert channel only looks.
+  void receiveWait(int* attempts, int* attemptMs) const override;
+  // One packet. One larger than `capacity` fills the buffer and counts as
+  // `capacity` bytes received; its rest is lost. Never waits.
+  int takeArrived(char* buffer, std::size_t capacity, std::size_t* received, int waitMs) override;
 };
 
 }  // namespace traxcomm

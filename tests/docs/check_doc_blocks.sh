@@ -140,7 +140,7 @@ if [ "${#programs[@]}" -gt 0 ]; then
   # A server on free ports, in an installation directory of its own.
   mkdir -p "$work/server" "$work/client"
   : >"$work/server/stdout"
-  VOLTWARD=$work/server VOLTWARD_PIPE_DIR=$work/pipe "$voltwardd" --bind 127.0.0.1 --request-port 0 --alert-port 0 \
+  VOLTWARD=$work/server VOLTWARD_PIPE_DIR=$work/pipe VOLTWARD_SPX_DIR=$work/server/spx "$voltwardd" --bind 127.0.0.1 --request-port 0 --alert-port 0 \
     >"$work/server/stdout" 2>"$work/server/voltwardd.log" </dev/null &
   server_pid=$!
   # Its one line on standard output says which ports it took.

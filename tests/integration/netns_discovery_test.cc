@@ -124,9 +124,11 @@ class NetnsDiscovery : public ::testing::Test {
     std::string ns = prefix_ + std::to_string(index);
     std::string install = dir_.path() + "/" + host;
     run("mkdir -p " + install);
+    // Its pipes and SPX sockets stay in its installation, out of the
+    // system's directories.
     std::string script = "hostname " + host + " && exec env VOLTWARD=" + install +
-                         " VOLTWARD_PIPE_DIR=" + install + "/pipe " + Voltwardd::BinaryPath() +
-                         " --bind 0.0.0.0";
+                         " VOLTWARD_PIPE_DIR=" + install + "/pipe VOLTWARD_SPX_DIR=" + install +
+                         "/spx " + Voltwardd::BinaryPath() + " --bind 0.0.0.0";
     pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c", script},
                       install + "/out.txt");
     servers_.push_back(pid);

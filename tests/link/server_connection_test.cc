@@ -191,7 +191,7 @@ TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
 }
 
 TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
-  for (const char* protocol : {"SPX", "loc", "LOCAL", "rpc", "udp"}) {
+  for (const char* protocol : {"loc", "LOCAL", "rpc", "udp"}) {
     SCOPED_TRACE(protocol);
     FakeOwner owner;
     owner.add("ups", protocol, "grant");

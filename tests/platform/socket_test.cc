@@ -25,13 +25,13 @@ TEST(PosixSockets, ServicePortsComeFromEtcServices) {
   EXPECT_EQ(port, 22);
 }
 
-// Linux has no IPX: until the SPX emulation exists the protocol probe does
-// not report it and an IPX socket cannot be made.
-TEST(PosixSockets, NoIpxYet) {
-  int bits = availableSocketProtocols();
-  EXPECT_EQ(bits & (kProtocolBitIpx | kProtocolBitSpx), 0);
+// Linux has no IPX: the emulation's sockets are Unix-domain sockets, and a
+// kind of IPX socket it does not emulate cannot be made.
+TEST(PosixSockets, OnlyTheEmulatedIpxSocketsCanBeMade) {
   SocketId s;
-  EXPECT_EQ(createSocket(kFamilyIpx, kTypeSeqPacket, kProtocolSpx, &s), kSocketCreateFailed);
+  EXPECT_EQ(createSocket(kFamilyIpx, kTypeStream, kProtocolSpx, &s), kSocketCreateFailed);
+  EXPECT_EQ(s, kNoSocket);
+  EXPECT_EQ(createSocket(kFamilyIpx, kTypeSeqPacket, kProtocolIpx, &s), kSocketCreateFailed);
   EXPECT_EQ(s, kNoSocket);
 }
 

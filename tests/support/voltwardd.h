@@ -13,7 +13,8 @@
 // listens on loopback. Unless told otherwise the helper chooses both ports
 // (free, and outside the range of local ports of outgoing connections) and
 // reads them back from the start-up line "voltwardd listening request=N
-// alert=M". The server's log (standard error)
+// alert=M". Its SPX directory is its own too (inside that directory), unless
+// the test's environment names one. The server's log (standard error)
 // goes to voltwardd.log in that directory; log() reads it.
 //
 // The binary is VOLTWARDD_PATH (set by the test build when the voltwardd
@@ -173,6 +174,12 @@ class Voltwardd {
     const char* pipes = std::getenv("VOLTWARD_PIPE_DIR");
     pipe_dir_ = pipes != nullptr && pipes[0] != '\0' ? pipes : directory_ + "/pipe";
     if (pipes == nullptr || pipes[0] == '\0') env_texts.push_back("VOLTWARD_PIPE_DIR=" + pipe_dir_);
+    // SPX listeners are files of one directory per network: unless the test
+    // shares one, each server has its own, so servers of parallel tests
+    // never compete for a socket number.
+    const char* spx_dir = std::getenv("VOLTWARD_SPX_DIR");
+    if (spx_dir == nullptr || *spx_dir == '\0')
+      env_texts.push_back("VOLTWARD_SPX_DIR=" + directory_ + "/spx");
     std::vector<char*> envp;
     for (auto& text : env_texts) envp.push_back(&text[0]);
     envp.push_back(nullptr);

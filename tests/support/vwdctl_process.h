@@ -89,8 +89,10 @@ class Vwdctl {
     argv.push_back(nullptr);
     std::vector<std::string> env = {"VOLTWARD=" + dir_.path(), "PATH=/usr/bin:/bin"};
     for (char** e = environ; *e != nullptr; ++e) {
+      // The SPX network the test made goes along.
       if (std::strncmp(*e, "ASAN_", 5) == 0 || std::strncmp(*e, "UBSAN_", 6) == 0 ||
-          std::strncmp(*e, "TSAN_", 5) == 0) {
+          std::strncmp(*e, "TSAN_", 5) == 0 || std::strncmp(*e, "VOLTWARD_SPX_DIR=", 17) == 0 ||
+          std::strncmp(*e, "VOLTWARD_IPX_NETWORK=", 21) == 0) {
         env.push_back(*e);
       }
     }

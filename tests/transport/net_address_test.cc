@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "config/config_manager.h"
+#include "platform/ipx.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -100,10 +102,26 @@ TEST(IpxAddress, MalformedTextsLeaveNoAddress) {
   }
 }
 
-TEST(IpxAddress, ResolveReportsThatNoIpxSocketCanBeMade) {
+TEST(IpxAddress, ResolveFindsThisMachinesAddressOr117WithoutIpx) {
+  testsupport::TempDir dir;
+  setenv("VOLTWARD_SPX_DIR", dir.file("spx").c_str(), 1);
+  setenv("VOLTWARD_IPX_NETWORK", "0000a1b2", 1);
+  platform::SocketAddress local;
+  if (platform::localIpxAddress(&local) == 0) {
+    IpxAddress address("00000001:000000000001");
+    EXPECT_EQ(address.resolve("local"), 0);
+    EXPECT_STREQ(address.given(), "local");
+    ASSERT_NE(address.canonical(), nullptr);
+    EXPECT_EQ(address.canonical(), platform::ipxAddressText(local));
+    EXPECT_EQ(std::memcmp(address.sockAddr().data, local.data, 10), 0);
+  }
+  // No IPX: no datagram socket can be made.
+  setenv("VOLTWARD_IPX_NETWORK", "not-hex!", 1);
   IpxAddress address("0000a1b2:00c0ffee0102");
   EXPECT_EQ(address.resolve("local"), 117);
   EXPECT_STREQ(address.given(), "local");
+  unsetenv("VOLTWARD_SPX_DIR");
+  unsetenv("VOLTWARD_IPX_NETWORK");
 }
 
 class PipeAddressTest : public ::testing::Test {

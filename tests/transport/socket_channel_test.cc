@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "config/config_manager.h"
 #include "core/nt_sync.h"
+#include "platform/ipx.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/testing.h"
@@ -383,7 +385,12 @@ TEST(Networking, StartUpProbeAndProtocols) {
   EXPECT_EQ(probeNetworking(), 0);
   EXPECT_EQ(platform::socketStartCount(), before + 1);  // the probe balances itself
   int protocols = availableProtocols();
-  EXPECT_EQ(protocols, kTcpInstalled | kUdpInstalled);
+  const int spx = platform::isIpxUsable() ? kIpxInstalled | kSpxInstalled : 0;
+  EXPECT_EQ(protocols, kTcpInstalled | kUdpInstalled | spx);
+  // Without an IPX address the SPX emulation is not offered.
+  setenv("VOLTWARD_IPX_NETWORK", "none", 1);
+  EXPECT_EQ(availableProtocols(), kTcpInstalled | kUdpInstalled);
+  unsetenv("VOLTWARD_IPX_NETWORK");
   EXPECT_EQ(platform::socketStartCount(), before + 1);
   stopNetworking();
   EXPECT_EQ(platform::socketStartCount(), before);

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/ipx.h"
+#include "platform/posix/ipx_emulation.h"
 #include "platform/posix/socket_access.h"
 
 namespace traxcomm {
@@ -184,7 +186,17 @@ bool Interrupter::raised() const {
 int createSocket(int family, int type, int protocol, SocketId* out) {
   *out = kNoSocket;
   if (faultDue(SocketFault::kCreate)) return kSocketCreateFailed;
-  if (family != kFamilyInet) return kSocketCreateFailed;  // no IPX on this platform yet
+  if (family == kFamilyIpx) {
+    // SPX connections and IPX datagrams are emulated (ipx.h).
+    const bool spx = type == kTypeSeqPacket && (protocol == kProtocolSpx || protocol == 0);
+    const bool datagram = type == kTypeDatagram && (protocol == kProtocolIpx || protocol == 0);
+    if (!spx && !datagram) return kSocketCreateFailed;
+    int fd = ipx::createSocket(type);
+    if (fd < 0) return kSocketCreateFailed;
+    *out = SocketAccess::of(fd);
+    return kSocketOk;
+  }
+  if (family != kFamilyInet) return kSocketCreateFailed;
   int osType;
   switch (type) {
     case kTypeStream:
@@ -213,6 +225,7 @@ bool noDelaySet(SocketId socketId) {
 int closeSocket(SocketId socketId) {
   const int socket = SocketAccess::fd(socketId);
   if (socket < 0) return kSocketNotHeld;
+  ipx::releaseSocket(socket);
   // The descriptor is released even when close() reports an error.
   ::close(socket);
   return kSocketOk;
@@ -228,6 +241,9 @@ int shutdownSocket(SocketId socketId) {
 int bindSocket(SocketId socketId, const SocketAddress& address, int length) {
   const int socket = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kBind)) return kSocketBindFailed;
+  if (socket >= 0 && address.family == kFamilyIpx && length == 14) {
+    return ipx::bindSocket(socket, address);
+  }
   if (socket < 0 || address.family != kFamilyInet || length != 16) return kSocketBindFailed;
   sockaddr_in in = toSockaddrIn(address);
   if (bind(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
@@ -238,6 +254,7 @@ int bindSocket(SocketId socketId, const SocketAddress& address, int length) {
 
 int boundAddress(SocketId socketId, SocketAddress* out) {
   const int socket = SocketAccess::fd(socketId);
+  if (socket >= 0 && ipx::boundAddress(socket, out)) return kSocketOk;
   sockaddr_in in;
   socklen_t len = sizeof in;
   if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&in), &len) != 0 ||
@@ -251,6 +268,11 @@ int boundAddress(SocketId socketId, SocketAddress* out) {
 int connectSocket(SocketId socketId, const SocketAddress& address, int length) {
   const int socket = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kConnect)) return kSocketConnectFailed;
+  // An SPX connect names the 14 bytes of an IPX address, in a 16-byte
+  // structure as the classic interface had it.
+  if (socket >= 0 && address.family == kFamilyIpx && (length == 14 || length == 16)) {
+    return ipx::connectSocket(socket, address);
+  }
   if (socket < 0 || address.family != kFamilyInet || length != 16) return kSocketConnectFailed;
   sockaddr_in in = toSockaddrIn(address);
   int r = connect(socket, reinterpret_cast<const sockaddr*>(&in), sizeof in);
@@ -509,6 +531,13 @@ int availableSocketProtocols() {
   if (fd >= 0) {
     bits |= kProtocolBitUdp;
     ::close(fd);
+  }
+  if (isIpxUsable()) {
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      bits |= kProtocolBitIpx | kProtocolBitSpx;
+      ::close(fd);
+    }
   }
   return bits;
 }
