@@ -7,7 +7,18 @@
 namespace traxcomm {
 namespace platform {
 
-long long monotonicMilliseconds() { return static_cast<long long>(GetTickCount64()); }
+// The performance counter: GetTickCount64 moves in steps of up to 16 ms.
+long long monotonicMilliseconds() {
+  static const long long frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<long long>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const long long ticks = static_cast<long long>(now.QuadPart);
+  return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}
 
 long long calendarSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -16,9 +27,12 @@ void sleepMilliseconds(int milliseconds) {
     SwitchToThread();
     return;
   }
-  // Sleep is not cut short by anything but an APC, which only an alertable
-  // sleep takes.
-  Sleep(static_cast<DWORD>(milliseconds));
+  // Sleep may end a moment before the time is up by the monotonic clock
+  // (it counts in the system's timer ticks): the rest is slept again.
+  const long long end = monotonicMilliseconds() + milliseconds;
+  for (long long left = milliseconds; left > 0; left = end - monotonicMilliseconds()) {
+    Sleep(static_cast<DWORD>(left));
+  }
 }
 
 }  // namespace platform

@@ -140,20 +140,24 @@ unsigned protectionBits(const char* path) {
     return 0644;
   }
   unsigned bits = 0644;
-  if (dacl != nullptr) {
-    unsigned char everyone[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof everyone;
-    if (CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) {
-      TRUSTEE_A trustee = {};
-      trustee.TrusteeForm = TRUSTEE_IS_SID;
-      trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-      trustee.ptstrName = reinterpret_cast<LPSTR>(everyone);
-      ACCESS_MASK rights = 0;
-      if (GetEffectiveRightsFromAclA(dacl, &trustee, &rights) == ERROR_SUCCESS &&
-          (rights & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) == 0) {
-        bits = 0600;
+  unsigned char everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  if (dacl != nullptr && CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) {
+    // The allowing entries of the list, walked by hand (Wine has no
+    // GetEffectiveRightsFromAcl).
+    bool reads = false;
+    for (DWORD i = 0; i < dacl->AceCount && !reads; ++i) {
+      void* entry = nullptr;
+      if (!GetAce(dacl, i, &entry)) continue;
+      auto* header = static_cast<ACE_HEADER*>(entry);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+      if (EqualSid(&allowed->SidStart, everyone) &&
+          (allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0) {
+        reads = true;
       }
     }
+    if (!reads) bits = 0600;
   }
   LocalFree(descriptor);
   return bits;
