@@ -7,7 +7,10 @@ namespace voltward {
 // "voltwardd:" and the formatted message. Lines of different threads never
 // mix. Messages are cut at 1,000 characters.
 void LogLine(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW_PRINTF_FORMAT)
+    // MinGW: the C99 printf it is built with (%zu), not the system's.
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/client_session.h"
+#include "api/foreign_callback.h"
 #include "core/text.h"
 #include "traxcomm/codes.h"
 
@@ -119,14 +120,25 @@ TRAXCOMM_API int VwdSetGroup(traxcomm::Transaction* transaction) try {
 
 TRAXCOMM_API int VwdRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) try {
   ClientSession* session = currentSession();
-  return session != nullptr ? session->Register(code, callback) : codes::kNothingToRegisterWith;
+  if (session == nullptr) return codes::kNothingToRegisterWith;
+  // An object laid out by another compiler is registered through an
+  // adapter (api/foreign_callback.h).
+  traxcomm::AttributeObject* target = traxcomm::adoptCallback(callback);
+  if (target == nullptr && callback != nullptr) return codes::kInternalFailure;
+  int result = session->Register(code, target);
+  if (result != 0 && target != callback) traxcomm::releaseCallback(callback);
+  return result;
 } catch (...) {
   return codes::kInternalFailure;
 }
 
 TRAXCOMM_API int VwdUnRegisterEventCallBack(int code, traxcomm::AttributeObject* callback) try {
   ClientSession* session = currentSession();
-  return session != nullptr ? session->Unregister(code, callback) : codes::kNothingToUnregisterFrom;
+  if (session == nullptr) return codes::kNothingToUnregisterFrom;
+  traxcomm::AttributeObject* target = traxcomm::registeredFor(callback);
+  int result = session->Unregister(code, target);
+  if (result == 0 && target != callback) traxcomm::releaseCallback(callback);
+  return result;
 } catch (...) {
   return codes::kInternalFailure;
 }

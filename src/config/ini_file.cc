@@ -262,6 +262,10 @@ class IniFile::Rewrite {
     bool closed = platform::closeStream(temp_);
     temp_ = nullptr;
     if (!closed) return codes::kIniNotWritten;
+    // The file is read to its end by now; Windows would refuse to replace it
+    // while it is open. The lock stays held until the destructor.
+    file_->closeOpenStream();
+    in_ = nullptr;
     if (!platform::renameFile(tempPath_.c_str(), file_->path())) return codes::kIniNotWritten;
     committed_ = true;
     // The rename is done; forcing the directory to the disk only makes it

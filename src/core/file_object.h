@@ -87,10 +87,11 @@ class FileObject : public BaseObject {
   std::FILE* stream() const { return stream_; }
   // The mode of the last open (at most 3 characters; "" when none).
   const char* mode() const { return mode_; }
+  // Closes the stream, if open, without touching the lock (Windows renames
+  // no file over one that is open, so a rewrite closes its reader first).
+  void closeOpenStream();
 
  protected:
-  // Closes the stream, if open, without touching the lock.
-  void closeOpenStream();
   // The lock held from open() to close(), for subclasses that must hold it
   // over several steps.
   NtMutex* lock() const { return lock_.get(); }

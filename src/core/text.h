@@ -91,13 +91,15 @@ inline bool readDecimal(const char* text, long low, long high, long* number,
                         DecimalTail tail = DecimalTail::kNothing) {
   if (text == nullptr) return false;
   char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
+  // strtoll, not strtol: where a long has 32 bits (Windows) strtol would
+  // turn a larger number into LONG_MAX, which may lie within the range.
+  long long value = std::strtoll(text, &end, 10);
   if (end == text || value < low || value > high) return false;
   if (tail == DecimalTail::kBlanks) {
     while (*end == ' ' || *end == '\t') ++end;
   }
   if (tail != DecimalTail::kAnything && *end != '\0') return false;
-  *number = value;
+  *number = static_cast<long>(value);
   return true;
 }
 

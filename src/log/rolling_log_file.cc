@@ -107,6 +107,9 @@ int RollingLogFile::roll() {
     if (!platform::setFileProtection(tempPath.c_str(), protection))
       result = codes::kPermissionsNotSet;
   }
+  // Windows renames no file over one that is open: the log's reader goes
+  // first (the lock stays held).
+  if (result == 0) closeOpenStream();
   if (result == 0 && !platform::renameFile(tempPath.c_str(), logPath.c_str()))
     result = codes::kWriteFailed;
   if (result == 0) {

@@ -23,6 +23,10 @@ const char* standardInstallDirectory();
 // address; true as well when the interfaces cannot be listed.
 bool probeNetworkInterfaces();
 
+// Shows the fatal message beyond standard error, where the system has a
+// way (a beep and a message box on Windows; nothing on POSIX).
+void showSystemMessage(const char* caption, const char* text);
+
 // ---- Provided by the portable part -------------------------------------------
 
 // Counts one call of `call` in the fault table: true, with *fault set, when

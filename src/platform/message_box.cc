@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/backend.h"
+
 namespace traxcomm {
 namespace platform {
 
@@ -17,6 +19,7 @@ void defaultMessageBox(const char* caption, const char* text) {
   // standard error too.
   std::fprintf(stderr, "%s\n%s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
   std::fflush(stderr);
+  backend::showSystemMessage(caption != nullptr ? caption : "", text != nullptr ? text : "");
 }
 
 void showMessageBox(const char* caption, const char* text) {

@@ -36,6 +36,7 @@
 // level-triggered contract (the one poll() and WSAPoll give).
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/socket.h"
 
@@ -88,8 +89,10 @@ class Poller final {
   void wake();
 
  private:
-  int fd_;       // owned: the epoll descriptor
-  int wake_fd_;  // owned: an eventfd, watched by fd_
+  // Owned kernel objects in the backend's representation: on Linux the
+  // epoll descriptor and an eventfd that fd_ watches.
+  std::intptr_t fd_;
+  std::intptr_t wake_fd_;
 };
 
 // Makes a socket's reads, sends and accepts return at once instead of

@@ -202,7 +202,9 @@ int ReplyCodeAttribute::ConvertText(DeviceReply* reply, List*) {
 // ----------------------------------------------------- HexValueAttribute
 
 int HexValueAttribute::ConvertText(DeviceReply* reply, List*) {
-  reply->SetNumber(static_cast<long>(ReadHex(*reply)));
+  // Unsigned 32 bits: a long of 32 bits (Windows) would show the top half
+  // negative.
+  reply->Set(std::to_string(ReadHex(*reply)));
   return 0;
 }
 

@@ -42,7 +42,7 @@ class TempConfig {
                                      "-" + std::to_string(++serial));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "VOLTWARD.INI") << "[NetWork]\n" << netWorkLines;
-    manager_ = std::make_unique<ConfigManager>((dir_ / "VOLTWARD.INI").c_str());
+    manager_ = std::make_unique<ConfigManager>((dir_ / "VOLTWARD.INI").string().c_str());
   }
   ~TempConfig() {
     manager_.reset();

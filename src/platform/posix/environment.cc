@@ -29,6 +29,8 @@ bool probeNetworkInterfaces() {
   return found;
 }
 
+void showSystemMessage(const char* /*caption*/, const char* /*text*/) {}
+
 }  // namespace backend
 }  // namespace platform
 }  // namespace traxcomm

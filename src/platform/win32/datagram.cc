@@ -1,0 +1,177 @@
+#include "platform/datagram.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win32/socket_access.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace traxcomm {
+namespace platform {
+
+DatagramSocket::~DatagramSocket() { close(); }
+
+int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
+  close();
+  in_addr address{};
+  address.s_addr = htonl(INADDR_ANY);
+  if (dotted != nullptr && *dotted != '\0' &&
+      (!isIpv4Text(dotted) || inet_pton(AF_INET, dotted, &address) != 1)) {
+    return kSocketBindFailed;
+  }
+  if (!win32::ensureWinsock()) return kSocketCreateFailed;
+  SOCKET s = WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return kSocketCreateFailed;
+  BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one);
+  if (shared)
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  // Without this, an ICMP "port unreachable" for an earlier send makes the
+  // next receive fail with WSAECONNRESET.
+  BOOL noReset = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &noReset, sizeof noReset, nullptr, 0, &returned, nullptr, nullptr);
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr = address;
+  in.sin_port = htons(port);
+  int length = sizeof in;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+    closesocket(s);
+    return kSocketBindFailed;
+  }
+  socket_ = SocketAccess::of(s);
+  port_ = ntohs(in.sin_port);
+  return kSocketOk;
+}
+
+void DatagramSocket::close() {
+  if (socket_ != kNoSocket) closesocket(SocketAccess::fd(socket_));
+  socket_ = kNoSocket;
+  port_ = 0;
+}
+
+int DatagramSocket::sendTo(const char* dotted, std::uint16_t port, const void* data,
+                           std::size_t size) {
+  if (socket_ == kNoSocket) return kSocketSendFailed;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  if (dotted == nullptr || size > kMaxDatagram || !isIpv4Text(dotted) ||
+      inet_pton(AF_INET, dotted, &in.sin_addr) != 1) {
+    return kNameUnknown;
+  }
+  int sent = ::sendto(SocketAccess::fd(socket_), static_cast<const char*>(data),
+                      static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  return sent == static_cast<int>(size) ? kSocketOk : kSocketSendFailed;
+}
+
+int DatagramSocket::receive(void* buffer, std::size_t capacity, std::size_t* size,
+                            std::string* fromDotted, std::uint16_t* fromPort, bool* truncated) {
+  if (socket_ == kNoSocket) return kSocketReceiveFailed;
+  sockaddr_in in{};
+  int length = sizeof in;
+  int got = ::recvfrom(SocketAccess::fd(socket_), static_cast<char*>(buffer),
+                       static_cast<int>(std::min<std::size_t>(capacity, 0x7fffffff)), 0,
+                       reinterpret_cast<sockaddr*>(&in), &length);
+  *truncated = false;
+  if (got == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return kSocketTimedOut;
+    // A datagram larger than the buffer filled it; the rest is lost.
+    if (error != WSAEMSGSIZE) return kSocketReceiveFailed;
+    *truncated = true;
+    got = static_cast<int>(capacity);
+  }
+  *size = static_cast<std::size_t>(got);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  *fromDotted = text;
+  *fromPort = ntohs(in.sin_port);
+  return kSocketOk;
+}
+
+WaitResult waitDatagrams(DatagramSocket* const* sockets, std::size_t count, bool* ready,
+                         int timeoutMs, const Interrupter* interrupter) {
+  if (count > kMaxWaitSockets) return WaitResult::kFailed;
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (std::size_t i = 0; i < count; ++i) {
+    ready[i] = false;
+    FD_SET(SocketAccess::fd(sockets[i]->id()), &readable);
+  }
+  SOCKET wake = interrupter != nullptr ? SocketAccess::fd(*interrupter) : INVALID_SOCKET;
+  if (wake != INVALID_SOCKET) FD_SET(wake, &readable);
+  if (readable.fd_count == 0) {
+    // select() refuses an empty set: only the time-out is waited for.
+    Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return WaitResult::kTimedOut;
+  }
+  timeval tv;
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  int r = select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return WaitResult::kFailed;
+  if (wake != INVALID_SOCKET && FD_ISSET(wake, &readable)) return WaitResult::kInterrupted;
+  if (r == 0) return WaitResult::kTimedOut;
+  for (std::size_t i = 0; i < count; ++i) {
+    ready[i] = FD_ISSET(SocketAccess::fd(sockets[i]->id()), &readable) != 0;
+  }
+  return WaitResult::kReady;
+}
+
+// The directed broadcast address of every IPv4 address of an adapter that is
+// up (GetAdaptersInfo), after loopback's.
+std::vector<std::string> broadcastAddresses(bool loopbackOnly) {
+  std::vector<std::string> out = {"127.255.255.255"};
+  if (loopbackOnly) return out;
+  ULONG size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return out;
+  std::vector<unsigned char> storage(size);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_INFO*>(storage.data());
+  if (GetAdaptersInfo(adapters, &size) != NO_ERROR) return out;
+  for (IP_ADAPTER_INFO* a = adapters; a != nullptr; a = a->Next) {
+    if (a->Type == MIB_IF_TYPE_LOOPBACK) continue;
+    for (IP_ADDR_STRING* ip = &a->IpAddressList; ip != nullptr; ip = ip->Next) {
+      in_addr address{};
+      in_addr mask{};
+      if (inet_pton(AF_INET, ip->IpAddress.String, &address) != 1 ||
+          inet_pton(AF_INET, ip->IpMask.String, &mask) != 1 || address.s_addr == 0 ||
+          mask.s_addr == 0) {
+        continue;
+      }
+      in_addr broadcast{};
+      broadcast.s_addr = address.s_addr | ~mask.s_addr;
+      char text[INET_ADDRSTRLEN] = {};
+      if (inet_ntop(AF_INET, &broadcast, text, sizeof text) == nullptr) continue;
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+bool isLoopbackIpv4(const char* dotted) {
+  in_addr address{};
+  if (dotted == nullptr || !isIpv4Text(dotted) || inet_pton(AF_INET, dotted, &address) != 1) {
+    return false;
+  }
+  constexpr std::uint32_t kLoopbackNet = 0x7f000000;  // 127.0.0.0/8
+  return (ntohl(address.s_addr) & 0xff000000U) == kLoopbackNet;
+}
+
+}  // namespace platform
+}  // namespace traxcomm
