@@ -57,7 +57,7 @@ void ExecNotifier::Work() {
     {
       traxcomm::platform::MutexLock guard(&mutex_);
       while (!stopping_ && waiting_.empty()) wake_.Wait(&mutex_);
-      if (stopping_) return;
+      if (waiting_.empty()) return;
       event = std::move(waiting_.front());
       waiting_.pop_front();
     }

@@ -38,8 +38,9 @@ class ExecNotifier {
   // start, and for each event dropped; it may be called from any worker.
   ExecNotifier(std::vector<std::string> program, std::string server, long timeoutMs, int maxRunning,
                std::function<void(const std::string&)> log);
-  // Waits for the programs running (each at most its time limit); events
-  // still waiting are not run.
+  // Runs the events still waiting and waits for every program (each at
+  // most its time limit), so that a watch ended by its count has run the
+  // program for each event it printed.
   ~ExecNotifier();
   ExecNotifier(const ExecNotifier&) = delete;
   ExecNotifier& operator=(const ExecNotifier&) = delete;
