@@ -20,13 +20,22 @@
 
 #include "core/text.h"
 #include "exec_notifier.h"
+#include "exports.h"
 #include "json_line.h"
 #include "platform/mutex.h"
 #include "protocol/adopt_group.h"
 #include "result_text.h"
 #include "traxcomm/codes.h"
+#include "ups_readings.h"
 
 namespace codes = traxcomm::codes;
+using vwdctl::eventLabel;
+using vwdctl::kReadings;
+using vwdctl::kWatchedConditions;
+using vwdctl::Reading;
+using vwdctl::ReadingValue;
+using vwdctl::readReadings;
+using vwdctl::statusBits;
 
 namespace {
 
@@ -59,103 +68,6 @@ struct Command {
   std::string broker, topic, discoveryPrefix;  // mqtt
   long interval = 10;                          // mqtt: seconds between readings
 };
-
-// One reading of the status screen.
-struct Reading {
-  int code;
-  const char* label;
-  const char* unit;
-};
-
-// The main readings, in the order the status screen shows them.
-constexpr Reading kReadings[] = {
-    {14, "Input voltage", "V"},         {15, "Input voltage, highest", "V"},
-    {16, "Input voltage, lowest", "V"}, {13, "Input frequency", "Hz"},
-    {17, "Output voltage", "V"},        {18, "Load", "%"},
-    {6, "Battery capacity", "%"},       {11, "Battery voltage", "V"},
-    {9, "Run time left", "s"},          {12, "Temperature", "C"},
-    {210, "Status register", ""},       {codes::kLinkState, "Link state", ""},
-};
-
-// Codes watched when `watch` is given none: the readings above and the
-// conditions that alerts report.
-constexpr int kWatchedConditions[] = {201, 202, 203, 204, 205, 206, 209, 211, 220, 225};
-
-// What the values of the condition events mean (the simulated device's
-// status registers, as the server's alerts report them).
-struct Condition {
-  int code;
-  const char* value;
-  const char* meaning;
-};
-
-constexpr Condition kConditions[] = {
-    {201, "307", "battery low"},
-    {201, "308", "battery no longer low"},
-    {202, "311", "on battery"},
-    {202, "312", "on line"},
-    {203, "305", "boosting"},
-    {203, "306", "not boosting"},
-    {205, "303", "overloaded"},
-    {205, "304", "overload ended"},
-    {206, "318", "replace battery"},
-    {206, "319", "battery replaced"},
-    {209, "322", "calibrating"},
-    {209, "351", "calibration ended"},
-    {211, "317", "line failed"},
-    {211, "316", "line present"},
-    {220, "369", "in bypass"},
-    {220, "368", "bypass ended"},
-    {225, "391", "trimming"},
-    {225, "392", "trimming ended"},
-    {codes::kLinkState, "302", "link established"},
-    {codes::kLinkState, "381", "link lost"},
-};
-
-const char* meaningOf(int code, const char* value) {
-  if (value == nullptr) return nullptr;
-  for (const Condition& c : kConditions) {
-    if (c.code == code && std::strcmp(c.value, value) == 0) return c.meaning;
-  }
-  return nullptr;
-}
-
-// The bits of the device's status register (the reply to "Q").
-std::string statusBits(unsigned value) {
-  static const char* const kBits[] = {"calibrating", "trimming",       "boosting",
-                                      "on line",     "on battery",     "overloaded",
-                                      "battery low", "replace battery"};
-  std::string out;
-  for (unsigned bit = 0; bit < 8; ++bit) {
-    if ((value & (1u << bit)) == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += kBits[bit];
-  }
-  return out.empty() ? "no bit set" : out;
-}
-
-bool isStatusBitCode(int code) { return (code >= 201 && code <= 206) || code == 209; }
-
-// A status-bit attribute whose bit neither is set nor has just cleared
-// answers with the raw register, two hexadecimal digits: nothing changed.
-std::string unchangedLabel(int code, const char* value) {
-  if (!isStatusBitCode(code) || value == nullptr || std::strlen(value) != 2) return "";
-  char* end = nullptr;
-  unsigned long reg = std::strtoul(value, &end, 16);
-  if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(value[0]))) return "";
-  return "unchanged; status register " + std::string(value) + ": " + statusBits(reg);
-}
-
-const char* labelOf(int code) {
-  for (const Reading& r : kReadings) {
-    if (r.code == code) return r.label;
-  }
-  if (code == codes::kConnected) return "connected";
-  if (code == codes::kServerAdded) return "server added";
-  if (code == codes::kServerRemoved) return "server removed";
-  if (code == codes::kServerChanged) return "server changed";
-  return nullptr;
-}
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -225,11 +137,14 @@ const char kMainHelp[] =
     "commands:\n"
     "  get CODE...       read attributes\n"
     "  set CODE VALUE    write an attribute\n"
-    "  watch [CODE...]   print events as they arrive, until Ctrl-C\n"
+    "  watch [CODE...]   print events as they arrive (--exec: run a program for\n"
+    "                    each), until Ctrl-C\n"
     "  status            the main UPS readings on one screen\n"
     "  servers           the list of known servers (needs no server)\n"
     "  servers add|remove  edit this computer's local bindery file\n"
     "  explain CODE...   what result codes mean (needs no server)\n"
+    "  serve-metrics     the readings for Prometheus, over HTTP\n"
+    "  mqtt              readings and events to an MQTT broker, for Home Assistant\n"
     "\n"
     "options:\n"
     "  -s, --server SERVER  server name or dotted address\n"
@@ -293,6 +208,28 @@ const char kExplainHelp[] =
     "Prints what each result code means when the library returns it, and\n"
     "when a server's reply carries it. Connects to nothing. Exit code 1 when\n"
     "a code is in no table.\n";
+
+const char kServeMetricsHelp[] =
+    "usage: vwdctl serve-metrics [--listen ADDR:PORT]\n"
+    "Answers GET /metrics in Prometheus' text format with the readings of\n"
+    "'status' (vwd_battery_capacity_percent, vwd_input_voltage_volts, ...),\n"
+    "vwd_on_battery, vwd_battery_low, vwd_link_up, and the counters\n"
+    "vwd_events_total and vwd_reconnects_total, each labelled with the server.\n"
+    "Each request reads the server anew. --listen defaults to 127.0.0.1:9716\n"
+    "(port 0: a free one); the first line of output names the address.\n"
+    "Reconnects by itself after a lost link. Runs until Ctrl-C.\n";
+
+const char kMqttHelp[] =
+    "usage: vwdctl mqtt [--broker HOST[:PORT]] [--topic PREFIX]\n"
+    "                   [--discovery-prefix PREFIX] [--interval S]\n"
+    "Publishes the readings of 'status' every S seconds (default 10) and each\n"
+    "event at once to an MQTT broker (default 127.0.0.1:1883), under PREFIX\n"
+    "(default vwdctl/NODE, NODE the server with '.' and ':' as '_'), with\n"
+    "Home Assistant's discovery messages under the discovery prefix (default\n"
+    "homeassistant): one device, a sensor per reading, binary sensors for on\n"
+    "battery and battery low. States are retained; PREFIX/availability is\n"
+    "\"online\", and \"offline\" when vwdctl stops or, as its last will, dies.\n"
+    "Reconnects to the broker and to the server by itself. Runs until Ctrl-C.\n";
 
 // What CLI11 collected for one command, checked by checkArguments.
 struct Parsed {
@@ -455,9 +392,14 @@ int parseCommandLine(int argc, char** argv, Options* options, Command* command) 
     const char* name;
     const char* help;
   };
-  const Known known[] = {{"get", kGetHelp},         {"set", kSetHelp},
-                         {"watch", kWatchHelp},     {"status", kStatusHelp},
-                         {"servers", kServersHelp}, {"explain", kExplainHelp}};
+  const Known known[] = {{"get", kGetHelp},
+                         {"set", kSetHelp},
+                         {"watch", kWatchHelp},
+                         {"status", kStatusHelp},
+                         {"servers", kServersHelp},
+                         {"explain", kExplainHelp},
+                         {"serve-metrics", kServeMetricsHelp},
+                         {"mqtt", kMqttHelp}};
   Parsed parsed;
   bool commandHelp = false;
   std::vector<CLI::App*> subcommands;
@@ -654,43 +596,30 @@ int commandSet(const Options& options, const Command& command) {
 }
 
 int commandStatus(const Options& options) {
-  auto request = std::make_unique<traxcomm::Transaction>(0);
-  for (const Reading& r : kReadings) {
-    traxcomm::adoptGroup(request.get(),
-                         std::make_unique<traxcomm::TransactionGroup>(0, r.code, nullptr));
-  }
-  int result = VwdGetGroup(request.get());
-  bool fromServer = result != 0 && result == request->Result();
-  // The server's 6: it converted a status reply and raised its events; the
-  // values are all there.
-  if (result != 0 && !(fromServer && result == codes::kConvertedWithEvents)) {
+  std::vector<ReadingValue> values;
+  bool fromServer = false;
+  int result = readReadings(&values, &fromServer);
+  if (result != 0) {
     reportError(options, "status", result, fromServer);
     return kExitFailed;
   }
   traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
     Json line = Json::object();
-    for (traxcomm::TransactionGroup* g = request->FirstGroup(); g != nullptr;
-         g = request->NextGroup()) {
-      line[std::to_string(g->Id())] = jsonText(g->Text());
+    for (const ReadingValue& v : values) {
+      line[std::to_string(v.reading->code)] = v.present ? Json(v.text) : Json(nullptr);
     }
     std::printf("%s\n", jsonLine(line).c_str());
   } else {
     std::printf("UPS status from %s\n\n", options.server.c_str());
-    for (traxcomm::TransactionGroup* g = request->FirstGroup(); g != nullptr;
-         g = request->NextGroup()) {
-      const char* label = labelOf(g->Id());
-      const Reading* reading = nullptr;
-      for (const Reading& r : kReadings) {
-        if (r.code == g->Id()) reading = &r;
-      }
-      std::string unit = reading ? reading->unit : "";
+    for (const ReadingValue& v : values) {
+      std::string unit = v.reading->unit;
       // 210 is the status register as a number; its bits say what it means.
-      if (g->Id() == 210 && g->Text() != nullptr && *g->Text() != '\0') {
-        unit = statusBits(static_cast<unsigned>(std::strtoul(g->Text(), nullptr, 10)));
+      if (v.reading->code == 210 && !v.text.empty()) {
+        unit = statusBits(static_cast<unsigned>(std::strtoul(v.text.c_str(), nullptr, 10)));
       }
-      std::printf("  %-24s %10s %s\n", label != nullptr ? label : "?",
-                  g->Text() != nullptr ? g->Text() : "-", unit.c_str());
+      std::printf("  %-24s %10s %s\n", v.reading->label, v.present ? v.text.c_str() : "-",
+                  unit.c_str());
     }
   }
   return kExitOk;
@@ -862,18 +791,7 @@ class EventPrinter final : public traxcomm::AttributeObject {
         extras += " " + std::to_string(pair->code) + "=" + (pair->text() ? pair->text() : "");
       }
     }
-    std::string label;
-    if (const char* meaning = meaningOf(event->Code(), event->Text())) {
-      label = meaning;
-    } else {
-      label = unchangedLabel(event->Code(), event->Text());
-    }
-    if (label.empty() && labelOf(event->Code()) != nullptr) {
-      label = labelOf(event->Code());
-      if (event->Code() == 210 && event->Text() != nullptr && *event->Text() != '\0') {
-        label += ": " + statusBits(static_cast<unsigned>(std::strtoul(event->Text(), nullptr, 10)));
-      }
-    }
+    std::string label = eventLabel(event->Code(), event->Text());
     std::string time = timestamp();
     {
       traxcomm::platform::MutexLock guard(&outputMutex);
@@ -990,5 +908,23 @@ int main(int argc, char** argv) {
   if (command.name == "get") return commandGet(options, command);
   if (command.name == "set") return commandSet(options, command);
   if (command.name == "watch") return commandWatch(options, command);
+  if (command.name == "serve-metrics" || command.name == "mqtt") {
+    vwdctl::ExportContext context;
+    context.server = options.server;
+    context.log = [&options, &command](const std::string& what, const std::string& message) {
+      logLine(options, command.name == "mqtt" ? "mqtt: " + what : what, message);
+    };
+    context.stop = [] { return stopRequested.load(); };
+    if (command.name == "serve-metrics") {
+      return vwdctl::serveMetrics(context,
+                                  command.listen.empty() ? "127.0.0.1:9716" : command.listen);
+    }
+    vwdctl::MqttSettings settings;
+    if (!command.broker.empty()) settings.broker = command.broker;
+    settings.topic = command.topic;
+    if (!command.discoveryPrefix.empty()) settings.discoveryPrefix = command.discoveryPrefix;
+    settings.intervalSeconds = command.interval;
+    return vwdctl::publishMqtt(context, settings);
+  }
   return commandStatus(options);
 }
