@@ -881,7 +881,9 @@ int commandWatch(const Options& options, const Command& command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   Options options;
   if (const char* env = std::getenv("VWDCTL_SERVER")) options.server = env;
   if (options.server.empty()) options.server = "127.0.0.1";
@@ -927,4 +929,19 @@ int main(int argc, char** argv) {
     return vwdctl::publishMqtt(context, settings);
   }
   return commandStatus(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Out of memory, or a library that throws where it should not: one line
+  // and a failure, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vwdctl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vwdctl: unexpected failure\n");
+  }
+  return kExitFailed;
 }

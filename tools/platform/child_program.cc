@@ -39,9 +39,11 @@ ChildOutcome runProgram(const std::vector<std::string>& argv,
 
   std::vector<std::string> args = argv;
   std::vector<char*> argPointers;
+  argPointers.reserve(args.size() + 1);
   for (std::string& a : args) argPointers.push_back(&a[0]);
   argPointers.push_back(nullptr);
   std::vector<char*> envPointers;
+  envPointers.reserve(environment.size() + 1);
   for (std::string& e : environment) envPointers.push_back(&e[0]);
   envPointers.push_back(nullptr);
 
