@@ -16,8 +16,20 @@
 
 namespace vwdctl {
 
+// Splits "HOST:PORT", "[IPV6]:PORT" or, when `defaultPort` is not -1,
+// also "HOST", "[IPV6]" and a bare IPv6 address (which then gets
+// defaultPort). The port must lie in [lowPort, 65535]. False for anything
+// else.
+bool splitHostPort(const std::string& text, long lowPort, long defaultPort, std::string* host,
+                   long* port);
+
+// The defaults of serve-metrics --listen and of mqtt's broker port.
+inline constexpr const char* kDefaultListen = "127.0.0.1:9716";
+inline constexpr long kDefaultMqttPort = 1883;
+
 struct ExportContext {
   std::string server;  // as given with -s
+  bool json = false;   // --json: the start-up line as JSON
   // A failure that does not end the command: what failed and why.
   std::function<void(const std::string& what, const std::string& message)> log;
   // True once SIGINT or SIGTERM came.
@@ -56,7 +68,7 @@ std::string metricsText(const std::string& server, int readResult,
                         const std::vector<ReadingValue>& values, long events, long reconnects);
 
 // serve-metrics: answers GET /metrics on `listen` ("ADDR:PORT", PORT 0 a
-// free one) until stop. The exit code.
+// free one; checked by splitHostPort before) until stop. The exit code.
 int serveMetrics(const ExportContext& context, const std::string& listen);
 
 struct MqttSettings {

@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "core/text.h"
 #include "exports.h"
+#include "json_line.h"
 
 namespace vwdctl {
 namespace {
@@ -35,6 +37,28 @@ std::string number(double value) {
 }
 
 }  // namespace
+
+bool splitHostPort(const std::string& text, long lowPort, long defaultPort, std::string* host,
+                   long* port) {
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos || close < 2) return false;
+    *host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    *host = text.substr(0, text.find(':'));
+    rest = text.substr(text.find(':'));
+  } else {
+    *host = text;
+  }
+  if (host->empty()) return false;
+  if (rest.empty()) {
+    *port = defaultPort;
+    return defaultPort != -1;
+  }
+  return rest[0] == ':' && traxcomm::readDecimal(rest.c_str() + 1, lowPort, 65535, port);
+}
 
 int EventCounter::Update(traxcomm::EventRecord* event) {
   if (event->Code() == codes::kConnected) ++reconnects;
@@ -111,16 +135,11 @@ std::string metricsText(const std::string& server, int readResult,
 }
 
 int serveMetrics(const ExportContext& context, const std::string& listen) {
-  std::string host = listen.substr(0, listen.rfind(':'));
+  std::string host;
   long port = -1;
-  if (host.size() == listen.size() || host.empty() ||
-      !traxcomm::readDecimal(listen.c_str() + host.size() + 1, 0, 65535, &port)) {
+  if (!splitHostPort(listen, 0, -1, &host, &port)) {
     context.log("serve-metrics", "--listen needs ADDR:PORT: " + listen);
     return 2;
-  }
-  // "[::1]:PORT": the address without its brackets.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
   }
   EventCounter counter;
   counter.Subscribe(context);
@@ -143,7 +162,13 @@ int serveMetrics(const ExportContext& context, const std::string& listen) {
     context.log("serve-metrics", "cannot listen on " + listen);
     return 1;
   }
-  std::printf("serving metrics at http://%s:%d/metrics\n", host.c_str(), bound);
+  std::string url = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                    ":" + std::to_string(bound) + "/metrics";
+  if (context.json) {
+    std::printf("%s\n", jsonLine(Json{{"serving", url}}).c_str());
+  } else {
+    std::printf("serving metrics at %s\n", url.c_str());
+  }
   std::fflush(stdout);
   std::thread listener([&http] { http.listen_after_bind(); });
   while (!context.stop()) std::this_thread::sleep_for(std::chrono::milliseconds(50));

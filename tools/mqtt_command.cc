@@ -16,7 +16,6 @@
 namespace vwdctl {
 namespace {
 
-constexpr int kDefaultPort = 1883;
 constexpr int kKeepAliveSeconds = 30;
 
 // What the loop thread's callbacks need; fixed before the loop starts.
@@ -157,17 +156,9 @@ std::string topicWord(const std::string& text) {
 }  // namespace
 
 int publishMqtt(const ExportContext& context, const MqttSettings& settings) {
-  std::string host = settings.broker;
-  long port = kDefaultPort;
-  std::size_t colon = host.rfind(':');
-  if (colon != std::string::npos && host.find(']') == std::string::npos) {
-    if (!traxcomm::readDecimal(host.c_str() + colon + 1, 1, 65535, &port)) {
-      context.log("broker", "--broker needs HOST[:PORT]: " + settings.broker);
-      return 2;
-    }
-    host.resize(colon);
-  }
-  if (host.empty()) {
+  std::string host;
+  long port = kDefaultMqttPort;
+  if (!splitHostPort(settings.broker, 1, kDefaultMqttPort, &host, &port)) {
     context.log("broker", "--broker needs HOST[:PORT]: " + settings.broker);
     return 2;
   }

@@ -239,9 +239,10 @@ struct Parsed {
   bool listWatch = false;          // servers --watch
   std::string on;                  // watch --on CODE[,CODE]
   std::string execTimeout, execMax;
-  std::string listen;                          // serve-metrics
-  std::string broker, topic, discoveryPrefix;  // mqtt
-  std::string interval;                        // mqtt
+  std::string listen;                             // serve-metrics
+  std::string broker, topic, discoveryPrefix;     // mqtt
+  bool listenGiven = false, brokerGiven = false;  // given, even empty
+  std::string interval;                           // mqtt
 };
 
 // A positive whole number for `option`; false after a usage error.
@@ -287,6 +288,18 @@ bool checkArguments(const Options& options, const Parsed& parsed, Command* comma
   }
   if (name == "servers" && (!parsed.count.empty() || !parsed.seconds.empty())) {
     usageError(options, "--count and --seconds belong to servers --watch");
+    return false;
+  }
+  std::string host;
+  long port = 0;
+  if (name == "serve-metrics" && parsed.listenGiven &&
+      !vwdctl::splitHostPort(command->listen, 0, -1, &host, &port)) {
+    usageError(options, "--listen needs ADDR:PORT: " + command->listen);
+    return false;
+  }
+  if (name == "mqtt" && parsed.brokerGiven &&
+      !vwdctl::splitHostPort(command->broker, 1, vwdctl::kDefaultMqttPort, &host, &port)) {
+    usageError(options, "--broker needs HOST[:PORT]: " + command->broker);
     return false;
   }
   if (name == "status" || name == "servers" || name == "serve-metrics" || name == "mqtt") {
@@ -421,9 +434,15 @@ int parseCommandLine(int argc, char** argv, Options* options, Command* command) 
       sub->add_option("--exec-max", parsed.execMax);
     }
     if (name == "servers") sub->add_flag("--watch", parsed.listWatch);
-    if (name == "serve-metrics") sub->add_option("--listen", parsed.listen);
+    if (name == "serve-metrics") {
+      sub->add_option("--listen", parsed.listen)->each([&parsed](const std::string&) {
+        parsed.listenGiven = true;
+      });
+    }
     if (name == "mqtt") {
-      sub->add_option("--broker", parsed.broker);
+      sub->add_option("--broker", parsed.broker)->each([&parsed](const std::string&) {
+        parsed.brokerGiven = true;
+      });
       sub->add_option("--topic", parsed.topic);
       sub->add_option("--discovery-prefix", parsed.discoveryPrefix);
       sub->add_option("--interval", parsed.interval);
@@ -913,13 +932,14 @@ int run(int argc, char** argv) {
   if (command.name == "serve-metrics" || command.name == "mqtt") {
     vwdctl::ExportContext context;
     context.server = options.server;
+    context.json = options.json;
     context.log = [&options, &command](const std::string& what, const std::string& message) {
       logLine(options, command.name == "mqtt" ? "mqtt: " + what : what, message);
     };
     context.stop = [] { return stopRequested.load(); };
     if (command.name == "serve-metrics") {
       return vwdctl::serveMetrics(context,
-                                  command.listen.empty() ? "127.0.0.1:9716" : command.listen);
+                                  command.listen.empty() ? vwdctl::kDefaultListen : command.listen);
     }
     vwdctl::MqttSettings settings;
     if (!command.broker.empty()) settings.broker = command.broker;

@@ -199,6 +199,35 @@ TEST_F(VwdctlExportsTest, CurlReadsMetricsThatPrometheusParses) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
+// Addresses that are none are usage errors, found before any connect (no
+// server runs here).
+TEST(VwdctlExportsUsage, BadAddressesAreUsageErrors) {
+  Vwdctl vwdctl;
+  vwdctl.PointAt(1, 2);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"serve-metrics", "--listen", "127.0.0.1"}, "--listen needs ADDR:PORT: 127.0.0.1"},
+      {{"serve-metrics", "--listen", "127.0.0.1:65536"}, "--listen needs ADDR:PORT"},
+      {{"serve-metrics", "--listen", ":9716"}, "--listen needs ADDR:PORT"},
+      {{"serve-metrics", "--listen", "[::1"}, "--listen needs ADDR:PORT"},
+      {{"serve-metrics", "--listen"}, "option --listen needs a value"},
+      {{"serve-metrics", "extra"}, "serve-metrics takes no arguments: extra"},
+      {{"mqtt", "--broker", "host:0"}, "--broker needs HOST[:PORT]: host:0"},
+      {{"mqtt", "--broker", "host:x"}, "--broker needs HOST[:PORT]"},
+      {{"mqtt", "--broker", "[::1]:"}, "--broker needs HOST[:PORT]"},
+      {{"mqtt", "--interval", "0"}, "--interval needs a positive number"},
+      {{"--json", "mqtt", "--broker", ""},
+       "{\"error\":\"usage\",\"message\":\"--broker needs HOST[:PORT]: \"}"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = vwdctl(c.args);
+    EXPECT_EQ(run.exitCode, 2) << c.args[0] << " " << c.args.back() << ": " << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
 // A broker of the test's own, on a free loopback port.
 class Broker {
  public:
