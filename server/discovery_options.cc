@@ -1,5 +1,7 @@
 #include "server/discovery_options.h"
 
+#include <CLI/CLI.hpp>
+
 #include "core/text.h"
 #include "platform/socket.h"
 #include "transport/discovery_message.h"
@@ -7,60 +9,55 @@
 
 namespace voltward {
 
-int ParseDiscoveryOption(const std::string& name, bool has_value,
-                         const std::function<bool(std::string*)>& take_value,
-                         DiscoveryOptions* options, std::string* error) {
-  auto flag = [&](bool* field, bool value) {
-    if (has_value) {
-      *error = "option " + name + " takes no value";
-      return 0;
-    }
-    *field = value;
-    return 1;
+void AddDiscoveryOptions(CLI::App* app, DiscoveryOptions* options) {
+  auto bad = [](const std::string& name, const std::string& value) {
+    return CLI::ValidationError("bad value \"" + value + "\" for " + name);
   };
-  if (name == "--no-bindery") return flag(&options->bindery, false);
-  if (name == "--no-discovery-answer") return flag(&options->answer, false);
-  if (name == "--no-announce") return flag(&options->announce, false);
-  auto bad = [&](const std::string& value) {
-    *error = "bad value \"" + value + "\" for " + name;
-    return 0;
-  };
-  if (name == "--discovery-port") {
-    std::string value;
-    if (!take_value(&value)) return 0;
-    long port = 0;
-    if (!traxcomm::readDecimal(value.c_str(), 0, 65535, &port)) return bad(value);
-    options->port = static_cast<int>(port);
-    return 1;
-  }
-  if (name == "--announce-to") {
-    std::string value;
-    if (!take_value(&value)) return 0;
-    std::string host = value.substr(0, value.find(':'));
-    long port = 0;
-    if (!traxcomm::platform::isIpv4Text(host.c_str()) ||
-        (host.size() != value.size() &&
-         !traxcomm::readDecimal(value.c_str() + host.size() + 1, 1, 65535, &port))) {
-      return bad(value);
-    }
-    options->announce_to.push_back(value);
-    return 1;
-  }
-  if (name == "--server-name") {
-    std::string value;
-    if (!take_value(&value)) return 0;
-    traxcomm::BinderyRecord probe;
-    probe.name = value;
-    probe.protocol = "TCP";
-    probe.access = "Granted";
-    if (!traxcomm::LocalBindery::IsValid(probe) || !traxcomm::isDiscoveryName(value)) {
-      *error = "bad value \"" + value + "\" for " + name;
-      return 0;
-    }
-    options->name = value;
-    return 1;
-  }
-  return -1;
+  app->add_flag_callback(
+      "--no-bindery", [options]() { options->bindery = false; }, "");
+  app->add_flag_callback(
+      "--no-discovery-answer", [options]() { options->answer = false; }, "");
+  app->add_flag_callback(
+      "--no-announce", [options]() { options->announce = false; }, "");
+  app->add_option_function<std::string>(
+      "--discovery-port",
+      [=](const std::string& value) {
+        long port = 0;
+        if (!traxcomm::readDecimal(value.c_str(), 0, 65535, &port)) {
+          throw bad("--discovery-port", value);
+        }
+        options->port = static_cast<int>(port);
+      },
+      "");
+  app->add_option_function<std::vector<std::string>>(
+         "--announce-to",
+         [=](const std::vector<std::string>& values) {
+           for (const std::string& value : values) {
+             std::string host = value.substr(0, value.find(':'));
+             long port = 0;
+             if (!traxcomm::platform::isIpv4Text(host.c_str()) ||
+                 (host.size() != value.size() &&
+                  !traxcomm::readDecimal(value.c_str() + host.size() + 1, 1, 65535, &port))) {
+               throw bad("--announce-to", value);
+             }
+             options->announce_to.push_back(value);
+           }
+         },
+         "")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app->add_option_function<std::string>(
+      "--server-name",
+      [=](const std::string& value) {
+        traxcomm::BinderyRecord probe;
+        probe.name = value;
+        probe.protocol = "TCP";
+        probe.access = "Granted";
+        if (!traxcomm::LocalBindery::IsValid(probe) || !traxcomm::isDiscoveryName(value)) {
+          throw bad("--server-name", value);
+        }
+        options->name = value;
+      },
+      "");
 }
 
 std::string DiscoveryUsage() {

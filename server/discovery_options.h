@@ -1,9 +1,12 @@
 #ifndef TRAXCOMM_SERVER_DISCOVERY_OPTIONS_H_
 #define TRAXCOMM_SERVER_DISCOVERY_OPTIONS_H_
 
-#include <functional>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace voltward {
 
@@ -29,12 +32,10 @@ struct DiscoveryOptions {
   std::vector<std::string> announce_to;
 };
 
-// Handles one discovery option of the command line. `take_value` fetches
-// its value (false, with *error set, when there is none). 1 handled, 0 a
-// bad value or a missing one (*error set), -1 not a discovery option.
-int ParseDiscoveryOption(const std::string& name, bool has_value,
-                         const std::function<bool(std::string*)>& take_value,
-                         DiscoveryOptions* options, std::string* error);
+// Adds the discovery options to voltwardd's command line; each fills its
+// field of *options as it is parsed (a bad value throws CLI11's
+// ValidationError, whose text names the option and the value).
+void AddDiscoveryOptions(CLI::App* app, DiscoveryOptions* options);
 
 // The lines of --help that describe the discovery options.
 std::string DiscoveryUsage();

@@ -1,8 +1,11 @@
 #include "server/server_options.h"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "core/text.h"
 
@@ -34,146 +37,111 @@ bool IsFieldText(const std::string& text, std::size_t max_length) {
 
 bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, std::string* error) {
   ServerOptions options = *out;
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    std::string name = word;
-    std::string value;
-    bool has_value = false;
-    std::size_t equals = word.find('=');
-    if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
-      name = word.substr(0, equals);
-      value = word.substr(equals + 1);
-      has_value = true;
-    }
-    // Fetches the option's value: after "=", or the next word.
-    auto take_value = [&]() -> bool {
-      if (has_value) return true;
-      if (i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
-    auto bad_value = [&]() {
-      *error = "bad value \"";
-      *error += value;
-      *error += "\" for ";
-      *error += name;
-      return false;
-    };
-    auto no_value = [&]() -> bool {
-      if (!has_value) return true;
-      *error = "option " + name + " takes no value";
-      return false;
-    };
+  CLI::App app("voltwardd", "voltwardd");
+  // --help and --version are answered by main with the texts of its own.
+  app.set_help_flag();
+  // An option given twice takes its last value; a flag takes no value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.option_defaults()->disable_flag_override();
 
-    long number = 0;
-    if (name == "--help" || name == "-h") {
-      if (!no_value()) return false;
-      options.show_help = true;
-    } else if (name == "--version") {
-      if (!no_value()) return false;
-      options.show_version = true;
-    } else if (name == "--request-port" || name == "--alert-port") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 0, 65535, &number)) return bad_value();
-      (name == "--request-port" ? options.request_port : options.alert_port) =
-          static_cast<int>(number);
-    } else if (name == "--spx-request-port" || name == "--spx-alert-port") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 1, 65535, &number)) return bad_value();
-      (name == "--spx-request-port" ? options.spx_request_port : options.spx_alert_port) =
-          static_cast<int>(number);
-    } else if (name == "--no-spx") {
-      if (!no_value()) return false;
-      options.spx = false;
-    } else if (name == "--bind") {
-      if (!take_value()) return false;
-      if (value.empty()) return bad_value();
-      options.bind_address = value;
-    } else if (name == "--max-clients") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 1, ServerOptions::kMaxMaxClients, &number)) return bad_value();
-      options.max_clients = static_cast<int>(number);
-    } else if (name == "--message-timeout-ms") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 1, ServerOptions::kMaxTimeoutMs, &number)) return bad_value();
-      options.message_timeout_ms = static_cast<int>(number);
-    } else if (name == "--idle-timeout-ms") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 0, ServerOptions::kMaxTimeoutMs, &number)) return bad_value();
-      options.idle_timeout_ms = static_cast<int>(number);
-    } else if (name == "--community") {
-      if (!take_value()) return false;
-      if (value.empty() || !IsFieldText(value, 31)) return bad_value();
-      options.community = value;
-    } else if (name == "--link-state") {
-      if (!take_value()) return false;
-      if (!IsFieldText(value, 63)) return bad_value();
-      options.link_state = value;
-    } else if (name == "--scenario") {
-      if (!take_value()) return false;
-      std::string why;
-      if (!Scenario::Parse(value, &options.scenario, &why)) {
-        *error = why;
-        return false;
-      }
-    } else if (name == "--scenario-start") {
-      if (!take_value()) return false;
-      if (value == "startup") {
-        options.scenario_at_start = true;
-      } else if (value == "control") {
-        options.scenario_at_start = false;
-      } else {
-        return bad_value();
-      }
-    } else if (name == "--drain-rate" || name == "--charge-rate") {
-      if (!take_value()) return false;
-      double rate = 0;
-      if (!ParseRate(value, &rate)) return bad_value();
-      (name == "--drain-rate" ? options.model.drain_per_second : options.model.charge_per_second) =
-          rate;
-    } else if (name == "--delay-ms") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 0, 3600 * 1000, &number)) return bad_value();
-      options.delay_ms = static_cast<int>(number);
-    } else if (name == "--malformed") {
-      // The mode is optional: "--malformed" alone spoils the header.
-      if (!has_value) {
-        options.malformed = MalformedMode::kHeader;
-      } else if (value == "header") {
-        options.malformed = MalformedMode::kHeader;
-      } else if (value == "garbage") {
-        options.malformed = MalformedMode::kGarbage;
-      } else {
-        return bad_value();
-      }
-    } else if (name == "--close-after") {
-      if (!take_value()) return false;
-      if (!ParseInt(value, 0, 1000000000, &number)) return bad_value();
-      options.close_after = static_cast<int>(number);
-    } else if (name == "--no-pipes") {
-      if (!no_value()) return false;
-      options.pipes = false;
-    } else if (name == "--no-reply") {
-      if (!no_value()) return false;
-      options.no_reply = true;
-    } else if (int handled = ParseDiscoveryOption(
-                   name, has_value,
-                   [&](std::string* taken) {
-                     if (!take_value()) return false;
-                     *taken = value;
-                     return true;
-                   },
-                   &options.discovery, error)) {
-      if (handled < 0) {
-        *error = "unknown option " + word + " (try --help)";
-        return false;
-      }
-    } else {
-      return false;
-    }
+  // A value refused by its check: the message names the option and the value.
+  auto bad_value = [](const std::string& name, const std::string& value) {
+    return CLI::ValidationError("bad value \"" + value + "\" for " + name);
+  };
+  // An option whose value must be a whole number in [low, high].
+  auto number_option = [&](const std::string& name, long low, long high, int* field) {
+    app.add_option_function<std::string>(
+        name,
+        [=](const std::string& value) {
+          long number = 0;
+          if (!ParseInt(value, low, high, &number)) throw bad_value(name, value);
+          *field = static_cast<int>(number);
+        },
+        "");
+  };
+  // An option whose value a check of its own takes or refuses.
+  auto text_option = [&](const std::string& name,
+                         const std::function<bool(const std::string&)>& take) {
+    app.add_option_function<std::string>(
+        name,
+        [=](const std::string& value) {
+          if (!take(value)) throw bad_value(name, value);
+        },
+        "");
+  };
+  auto flag = [&](const std::string& name, bool* field, bool value) {
+    app.add_flag_callback(
+        name, [=]() { *field = value; }, "");
+  };
+
+  flag("-h,--help", &options.show_help, true);
+  flag("--version", &options.show_version, true);
+  number_option("--request-port", 0, 65535, &options.request_port);
+  number_option("--alert-port", 0, 65535, &options.alert_port);
+  number_option("--spx-request-port", 1, 65535, &options.spx_request_port);
+  number_option("--spx-alert-port", 1, 65535, &options.spx_alert_port);
+  flag("--no-spx", &options.spx, false);
+  flag("--no-pipes", &options.pipes, false);
+  text_option("--bind", [&](const std::string& value) {
+    options.bind_address = value;
+    return !value.empty();
+  });
+  number_option("--max-clients", 1, ServerOptions::kMaxMaxClients, &options.max_clients);
+  number_option("--message-timeout-ms", 1, ServerOptions::kMaxTimeoutMs,
+                &options.message_timeout_ms);
+  number_option("--idle-timeout-ms", 0, ServerOptions::kMaxTimeoutMs, &options.idle_timeout_ms);
+  text_option("--community", [&](const std::string& value) {
+    options.community = value;
+    return !value.empty() && IsFieldText(value, 31);
+  });
+  text_option("--link-state", [&](const std::string& value) {
+    options.link_state = value;
+    return IsFieldText(value, 63);
+  });
+  app.add_option_function<std::string>(
+      "--scenario",
+      [&](const std::string& value) {
+        std::string why;
+        if (!Scenario::Parse(value, &options.scenario, &why)) throw CLI::ValidationError(why);
+      },
+      "");
+  text_option("--scenario-start", [&](const std::string& value) {
+    options.scenario_at_start = value == "startup";
+    return value == "startup" || value == "control";
+  });
+  text_option("--drain-rate", [&](const std::string& value) {
+    return ParseRate(value, &options.model.drain_per_second);
+  });
+  text_option("--charge-rate", [&](const std::string& value) {
+    return ParseRate(value, &options.model.charge_per_second);
+  });
+  number_option("--delay-ms", 0, 3600 * 1000, &options.delay_ms);
+  // The mode is optional, given only after "=": "--malformed" alone spoils
+  // the header.
+  std::string malformed;
+  app.add_flag("--malformed{header}", malformed, "")->disable_flag_override(false);
+  number_option("--close-after", 0, 1000000000, &options.close_after);
+  flag("--no-reply", &options.no_reply, true);
+  AddDiscoveryOptions(&app, &options.discovery);
+
+  std::vector<std::string> words;
+  for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
+  try {
+    app.parse(words);
+  } catch (const CLI::ExtrasError& e) {
+    *error = "unknown option " + app.remaining().front() + " (try --help)";
+    return false;
+  } catch (const CLI::ParseError& e) {
+    *error = e.what();
+    return false;
+  }
+  if (malformed == "header") {
+    options.malformed = MalformedMode::kHeader;
+  } else if (malformed == "garbage") {
+    options.malformed = MalformedMode::kGarbage;
+  } else if (!malformed.empty()) {
+    *error = "bad value \"" + malformed + "\" for --malformed";
+    return false;
   }
   *out = options;
   return true;

@@ -3,6 +3,7 @@
 
 #include <traxcomm/traxcomm.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -18,12 +19,23 @@
 #include <vector>
 
 #include "core/text.h"
+#include "exec_notifier.h"
+#include "exports.h"
+#include "json_line.h"
 #include "platform/mutex.h"
 #include "protocol/adopt_group.h"
 #include "result_text.h"
 #include "traxcomm/codes.h"
+#include "ups_readings.h"
 
 namespace codes = traxcomm::codes;
+using vwdctl::eventLabel;
+using vwdctl::kReadings;
+using vwdctl::kWatchedConditions;
+using vwdctl::Reading;
+using vwdctl::ReadingValue;
+using vwdctl::readReadings;
+using vwdctl::statusBits;
 
 namespace {
 
@@ -41,145 +53,21 @@ struct Options {
 // The command and its arguments, all checked before anything connects.
 struct Command {
   std::string name;
-  std::vector<int> codes;          // get, watch, explain
-  std::string action;              // servers: "", "add" or "remove"
-  std::vector<std::string> words;  // servers add|remove: the entry
-  std::string value;               // set: codes[0] gets it
-  long maxEvents = 0;              // watch: 0 no limit
-  long seconds = 0;                // watch: 0 no limit
-  bool reconnect = true;           // watch
+  std::vector<int> codes;                      // get, watch, explain
+  std::string action;                          // servers: "", "add" or "remove"
+  std::vector<std::string> words;              // servers add|remove: the entry
+  std::string value;                           // set: codes[0] gets it
+  long maxEvents = 0;                          // watch: 0 no limit
+  long seconds = 0;                            // watch: 0 no limit
+  bool reconnect = true;                       // watch
+  std::vector<std::string> exec;               // watch --exec: the program and its arguments
+  std::vector<int> on;                         // watch --on: the codes that run it (empty: all)
+  long execTimeout = 10;                       // seconds a program may run
+  long execMax = 4;                            // programs running at once
+  std::string listen;                          // serve-metrics
+  std::string broker, topic, discoveryPrefix;  // mqtt
+  long interval = 10;                          // mqtt: seconds between readings
 };
-
-// One reading of the status screen.
-struct Reading {
-  int code;
-  const char* label;
-  const char* unit;
-};
-
-// The main readings, in the order the status screen shows them.
-constexpr Reading kReadings[] = {
-    {14, "Input voltage", "V"},         {15, "Input voltage, highest", "V"},
-    {16, "Input voltage, lowest", "V"}, {13, "Input frequency", "Hz"},
-    {17, "Output voltage", "V"},        {18, "Load", "%"},
-    {6, "Battery capacity", "%"},       {11, "Battery voltage", "V"},
-    {9, "Run time left", "s"},          {12, "Temperature", "C"},
-    {210, "Status register", ""},       {codes::kLinkState, "Link state", ""},
-};
-
-// Codes watched when `watch` is given none: the readings above and the
-// conditions that alerts report.
-constexpr int kWatchedConditions[] = {201, 202, 203, 204, 205, 206, 209, 211, 220, 225};
-
-// What the values of the condition events mean (the simulated device's
-// status registers, as the server's alerts report them).
-struct Condition {
-  int code;
-  const char* value;
-  const char* meaning;
-};
-
-constexpr Condition kConditions[] = {
-    {201, "307", "battery low"},
-    {201, "308", "battery no longer low"},
-    {202, "311", "on battery"},
-    {202, "312", "on line"},
-    {203, "305", "boosting"},
-    {203, "306", "not boosting"},
-    {205, "303", "overloaded"},
-    {205, "304", "overload ended"},
-    {206, "318", "replace battery"},
-    {206, "319", "battery replaced"},
-    {209, "322", "calibrating"},
-    {209, "351", "calibration ended"},
-    {211, "317", "line failed"},
-    {211, "316", "line present"},
-    {220, "369", "in bypass"},
-    {220, "368", "bypass ended"},
-    {225, "391", "trimming"},
-    {225, "392", "trimming ended"},
-    {codes::kLinkState, "302", "link established"},
-    {codes::kLinkState, "381", "link lost"},
-};
-
-const char* meaningOf(int code, const char* value) {
-  if (value == nullptr) return nullptr;
-  for (const Condition& c : kConditions) {
-    if (c.code == code && std::strcmp(c.value, value) == 0) return c.meaning;
-  }
-  return nullptr;
-}
-
-// The bits of the device's status register (the reply to "Q").
-std::string statusBits(unsigned value) {
-  static const char* const kBits[] = {"calibrating", "trimming",       "boosting",
-                                      "on line",     "on battery",     "overloaded",
-                                      "battery low", "replace battery"};
-  std::string out;
-  for (unsigned bit = 0; bit < 8; ++bit) {
-    if ((value & (1u << bit)) == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += kBits[bit];
-  }
-  return out.empty() ? "no bit set" : out;
-}
-
-bool isStatusBitCode(int code) { return (code >= 201 && code <= 206) || code == 209; }
-
-// A status-bit attribute whose bit neither is set nor has just cleared
-// answers with the raw register, two hexadecimal digits: nothing changed.
-std::string unchangedLabel(int code, const char* value) {
-  if (!isStatusBitCode(code) || value == nullptr || std::strlen(value) != 2) return "";
-  char* end = nullptr;
-  unsigned long reg = std::strtoul(value, &end, 16);
-  if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(value[0]))) return "";
-  return "unchanged; status register " + std::string(value) + ": " + statusBits(reg);
-}
-
-const char* labelOf(int code) {
-  for (const Reading& r : kReadings) {
-    if (r.code == code) return r.label;
-  }
-  if (code == codes::kConnected) return "connected";
-  if (code == codes::kServerAdded) return "server added";
-  if (code == codes::kServerRemoved) return "server removed";
-  if (code == codes::kServerChanged) return "server changed";
-  return nullptr;
-}
-
-// JSON string literal of `text` (null gives null).
-std::string jsonText(const char* text) {
-  if (text == nullptr) return "null";
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    switch (*p) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (*p < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", *p);
-          out += escaped;
-        } else {
-          out += static_cast<char>(*p);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -204,19 +92,31 @@ void reportError(const Options& options, const std::string& what, int code,
     meaning = "a malformed reply: the server's answer is no TRAX reply";
   traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
-    std::fprintf(stderr, "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"source\":\"%s\"}\n",
-                 jsonText(what.c_str()).c_str(), code, jsonText(meaning).c_str(),
-                 fromServer ? "server" : "library");
+    Json line = {{"error", what},
+                 {"code", code},
+                 {"meaning", jsonText(meaning)},
+                 {"source", fromServer ? "server" : "library"}};
+    std::fprintf(stderr, "%s\n", jsonLine(line).c_str());
   } else {
     std::fprintf(stderr, "vwdctl: %s: %serror %d: %s\n", what.c_str(), fromServer ? "server " : "",
                  code, meaning);
   }
 }
 
+// A line of the log of a running command (its failures that do not end it).
+void logLine(const Options& options, const std::string& what, const std::string& message) {
+  traxcomm::platform::MutexLock guard(&outputMutex);
+  if (options.json) {
+    std::fprintf(stderr, "%s\n", jsonLine(Json{{"error", what}, {"message", message}}).c_str());
+  } else {
+    std::fprintf(stderr, "vwdctl: %s: %s\n", what.c_str(), message.c_str());
+  }
+}
+
 void usageError(const Options& options, const std::string& message) {
   if (options.json) {
-    std::fprintf(stderr, "{\"error\":\"usage\",\"message\":%s}\n",
-                 jsonText(message.c_str()).c_str());
+    Json line = {{"error", "usage"}, {"message", message}};
+    std::fprintf(stderr, "%s\n", jsonLine(line).c_str());
   } else {
     std::fprintf(stderr, "vwdctl: %s (try 'vwdctl --help')\n", message.c_str());
   }
@@ -237,11 +137,14 @@ const char kMainHelp[] =
     "commands:\n"
     "  get CODE...       read attributes\n"
     "  set CODE VALUE    write an attribute\n"
-    "  watch [CODE...]   print events as they arrive, until Ctrl-C\n"
+    "  watch [CODE...]   print events as they arrive (--exec: run a program for\n"
+    "                    each), until Ctrl-C\n"
     "  status            the main UPS readings on one screen\n"
     "  servers           the list of known servers (needs no server)\n"
     "  servers add|remove  edit this computer's local bindery file\n"
     "  explain CODE...   what result codes mean (needs no server)\n"
+    "  serve-metrics     the readings for Prometheus, over HTTP\n"
+    "  mqtt              readings and events to an MQTT broker, for Home Assistant\n"
     "\n"
     "options:\n"
     "  -s, --server SERVER  server name or dotted address\n"
@@ -262,12 +165,22 @@ const char kSetHelp[] =
 
 const char kWatchHelp[] =
     "usage: vwdctl watch [--count N] [--seconds S] [--no-reconnect] [CODE...]\n"
+    "                    [--on CODE[,CODE]] [--exec-timeout S] [--exec-max N]\n"
+    "                    [--exec PROGRAM [ARG...]]\n"
     "Registers for each CODE (default: the status readings and the alert\n"
     "conditions) and prints every event as it arrives: time, code, value and\n"
     "extra pairs. Stops on Ctrl-C, after N events or after S seconds, and\n"
     "unregisters before it exits. A lost server is reconnected by itself\n"
     "(1 s, doubling to 30 s, between attempts; 7008 tells when it is back)\n"
-    "unless --no-reconnect is given.\n";
+    "unless --no-reconnect is given.\n"
+    "--exec runs PROGRAM with its ARGs, exactly as given and without a shell,\n"
+    "for each event (of the codes of --on only, when given), with the event in\n"
+    "its environment: VWD_CODE, VWD_VALUE, VWD_LABEL, VWD_TIME, VWD_SERVER and\n"
+    "VWD_EXTRA_<CODE> for each extra. Every word after --exec belongs to the\n"
+    "program, so it comes last. A program still running after --exec-timeout\n"
+    "seconds (default 10) is killed; at most --exec-max (default 4) run at\n"
+    "once, and an event that finds them all busy is dropped. A program that\n"
+    "fails is logged on standard error; the watch goes on.\n";
 
 const char kStatusHelp[] =
     "usage: vwdctl status\n"
@@ -296,20 +209,62 @@ const char kExplainHelp[] =
     "when a server's reply carries it. Connects to nothing. Exit code 1 when\n"
     "a code is in no table.\n";
 
-bool wantsHelp(const std::vector<char*>& args) {
-  for (char* a : args) {
-    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) return true;
+const char kServeMetricsHelp[] =
+    "usage: vwdctl serve-metrics [--listen ADDR:PORT]\n"
+    "Answers GET /metrics in Prometheus' text format with the readings of\n"
+    "'status' (vwd_battery_capacity_percent, vwd_input_voltage_volts, ...),\n"
+    "vwd_on_battery, vwd_battery_low, vwd_link_up, and the counters\n"
+    "vwd_events_total and vwd_reconnects_total, each labelled with the server.\n"
+    "Each request reads the server anew. --listen defaults to 127.0.0.1:9716\n"
+    "(port 0: a free one); the first line of output names the address.\n"
+    "Reconnects by itself after a lost link. Runs until Ctrl-C.\n";
+
+const char kMqttHelp[] =
+    "usage: vwdctl mqtt [--broker HOST[:PORT]] [--topic PREFIX]\n"
+    "                   [--discovery-prefix PREFIX] [--interval S]\n"
+    "Publishes the readings of 'status' every S seconds (default 10) and each\n"
+    "event at once to an MQTT broker (default 127.0.0.1:1883), under PREFIX\n"
+    "(default vwdctl/NODE, NODE the server with '.' and ':' as '_'), with\n"
+    "Home Assistant's discovery messages under the discovery prefix (default\n"
+    "homeassistant): one device, a sensor per reading, binary sensors for on\n"
+    "battery and battery low. States are retained; PREFIX/availability is\n"
+    "\"online\", and \"offline\" when vwdctl stops or, as its last will, dies.\n"
+    "Reconnects to the broker and to the server by itself. Runs until Ctrl-C.\n";
+
+// What CLI11 collected for one command, checked by checkArguments.
+struct Parsed {
+  std::vector<std::string> words;  // the positional arguments
+  std::string count, seconds;      // watch, servers --watch: as given
+  bool noReconnect = false;        // watch
+  bool listWatch = false;          // servers --watch
+  std::string on;                  // watch --on CODE[,CODE]
+  std::string execTimeout, execMax;
+  std::string listen;                             // serve-metrics
+  std::string broker, topic, discoveryPrefix;     // mqtt
+  bool listenGiven = false, brokerGiven = false;  // given, even empty
+  std::string interval;                           // mqtt
+};
+
+// A positive whole number for `option`; false after a usage error.
+bool positive(const Options& options, const std::string& option, const std::string& text,
+              long* out) {
+  int value = 0;
+  if (text.empty()) return true;
+  if (!parseCode(text.c_str(), &value) || value == 0) {
+    usageError(options, option + " needs a positive number");
+    return false;
   }
-  return false;
+  *out = value;
+  return true;
 }
 
 // Checks the arguments of `command->name`; false after a usage error.
-bool parseArguments(const Options& options, const std::vector<char*>& args, Command* command) {
+bool checkArguments(const Options& options, const Parsed& parsed, Command* command) {
   const std::string& name = command->name;
-  if (name == "servers" && !args.empty() &&
-      (std::strcmp(args[0], "add") == 0 || std::strcmp(args[0], "remove") == 0)) {
+  const std::vector<std::string>& args = parsed.words;
+  if (name == "servers" && !args.empty() && (args[0] == "add" || args[0] == "remove")) {
     command->action = args[0];
-    for (size_t i = 1; i < args.size(); ++i) command->words.push_back(args[i]);
+    command->words.assign(args.begin() + 1, args.end());
     bool add = command->action == "add";
     size_t n = command->words.size();
     if (add ? (n < 2 || n > 4) : (n < 1 || n > 2)) {
@@ -319,33 +274,42 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
     }
     return true;
   }
-  if (name == "servers" && !args.empty() && std::strcmp(args[0], "--watch") == 0) {
+  if (name == "servers" && parsed.listWatch) {
     // servers --watch [--count N] [--seconds S]: the list's own events.
     command->action = "watch";
     command->codes = {codes::kServerAdded, codes::kServerRemoved, codes::kServerChanged};
     command->reconnect = false;
-    // Options come in pairs: a name and its number.
-    for (size_t i = 1; i < args.size(); i += 2) {
-      bool isCount = std::strcmp(args[i], "--count") == 0;
-      bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
-      int value;
-      if (!(isCount || isSeconds) || i + 1 >= args.size() || !parseCode(args[i + 1], &value) ||
-          value == 0) {
-        usageError(options, "servers --watch takes --count N and --seconds S");
-        return false;
-      }
-      (isCount ? command->maxEvents : command->seconds) = value;
+    if (!args.empty()) {
+      usageError(options, "servers --watch takes --count N and --seconds S");
+      return false;
     }
-    return true;
+    return positive(options, "--count", parsed.count, &command->maxEvents) &&
+           positive(options, "--seconds", parsed.seconds, &command->seconds);
   }
-  if (name == "status" || name == "servers") {
+  if (name == "servers" && (!parsed.count.empty() || !parsed.seconds.empty())) {
+    usageError(options, "--count and --seconds belong to servers --watch");
+    return false;
+  }
+  std::string host;
+  long port = 0;
+  if (name == "serve-metrics" && parsed.listenGiven &&
+      !vwdctl::splitHostPort(command->listen, 0, -1, &host, &port)) {
+    usageError(options, "--listen needs ADDR:PORT: " + command->listen);
+    return false;
+  }
+  if (name == "mqtt" && parsed.brokerGiven &&
+      !vwdctl::splitHostPort(command->broker, 1, vwdctl::kDefaultMqttPort, &host, &port)) {
+    usageError(options, "--broker needs HOST[:PORT]: " + command->broker);
+    return false;
+  }
+  if (name == "status" || name == "servers" || name == "serve-metrics" || name == "mqtt") {
     if (args.empty()) return true;
     usageError(options, name + " takes no arguments: " + args[0]);
     return false;
   }
   if (name == "set") {
     int code;
-    if (args.size() != 2 || !parseCode(args[0], &code)) {
+    if (args.size() != 2 || !parseCode(args[0].c_str(), &code)) {
       usageError(options, "set needs CODE VALUE");
       return false;
     }
@@ -353,30 +317,39 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
     command->value = args[1];
     return true;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (name == "watch") {
-      if (std::strcmp(args[i], "--no-reconnect") == 0) {
-        command->reconnect = false;
-        continue;
-      }
-      bool isCount = std::strcmp(args[i], "--count") == 0;
-      bool isSeconds = std::strcmp(args[i], "--seconds") == 0;
-      if (isCount || isSeconds) {
-        int value;
-        if (i + 1 >= args.size() || !parseCode(args[i + 1], &value) || value == 0) {
-          usageError(options, std::string(args[i]) + " needs a positive number");
-          return false;
-        }
-        (isCount ? command->maxEvents : command->seconds) = value;
-        ++i;
-        continue;
-      }
+  if (name == "watch") {
+    command->reconnect = !parsed.noReconnect;
+    if (!positive(options, "--count", parsed.count, &command->maxEvents) ||
+        !positive(options, "--seconds", parsed.seconds, &command->seconds) ||
+        !positive(options, "--exec-timeout", parsed.execTimeout, &command->execTimeout) ||
+        !positive(options, "--exec-max", parsed.execMax, &command->execMax)) {
+      return false;
     }
+    if (command->exec.empty() &&
+        (!parsed.on.empty() || !parsed.execTimeout.empty() || !parsed.execMax.empty())) {
+      usageError(options, "--on, --exec-timeout and --exec-max go with --exec PROGRAM");
+      return false;
+    }
+    std::string list = parsed.on;
+    for (size_t start = 0; !list.empty() && start <= list.size();) {
+      size_t comma = list.find(',', start);
+      std::string word = list.substr(start, comma == std::string::npos ? comma : comma - start);
+      int code;
+      if (!parseCode(word.c_str(), &code)) {
+        usageError(options, "--on needs CODE[,CODE...]: " + list);
+        return false;
+      }
+      command->on.push_back(code);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const std::string& word : args) {
     int code;
-    if (!parseCode(args[i], &code)) {
+    if (!parseCode(word.c_str(), &code)) {
       usageError(options, std::string(name == "explain" ? "not a result code: "
                                                         : "not an attribute code: ") +
-                              args[i]);
+                              word);
       return false;
     }
     // 7009 is no value but the library's list of servers.
@@ -391,6 +364,166 @@ bool parseArguments(const Options& options, const std::vector<char*>& args, Comm
     return false;
   }
   return true;
+}
+
+// The exit code of a command line that is done before any command runs
+// (help given or a usage error), or -1 to go on with *command.
+int parseCommandLine(int argc, char** argv, Options* options, Command* command) {
+  // Every word after --exec belongs to the program, exactly as given.
+  std::vector<std::string> words;
+  bool execGiven = false;
+  for (int k = 1; k < argc; ++k) {
+    std::string word = argv[k];
+    if (word == "--exec") {
+      execGiven = true;
+      command->exec.assign(argv + k + 1, argv + argc);
+      break;
+    }
+    words.push_back(word);
+  }
+  // --json anywhere (but as a server name) makes even usage errors JSON.
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (words[k] == "-s" || words[k] == "--server") {
+      ++k;
+    } else if (words[k] == "--json") {
+      options->json = true;
+    }
+  }
+
+  CLI::App app("vwdctl", "vwdctl");
+  // The help texts are vwdctl's own (kMainHelp and the commands' texts).
+  app.set_help_flag();
+  // Options of vwdctl itself are taken after the command too.
+  app.fallthrough();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  bool help = false;
+  app.add_option("-s,--server", options->server);
+  app.add_flag("--json", options->json);
+  app.add_flag("-h,--help", help);
+
+  struct Known {
+    const char* name;
+    const char* help;
+  };
+  const Known known[] = {{"get", kGetHelp},
+                         {"set", kSetHelp},
+                         {"watch", kWatchHelp},
+                         {"status", kStatusHelp},
+                         {"servers", kServersHelp},
+                         {"explain", kExplainHelp},
+                         {"serve-metrics", kServeMetricsHelp},
+                         {"mqtt", kMqttHelp}};
+  Parsed parsed;
+  bool commandHelp = false;
+  std::vector<CLI::App*> subcommands;
+  for (const Known& k : known) {
+    CLI::App* sub = app.add_subcommand(k.name);
+    sub->set_help_flag();
+    sub->add_flag("-h,--help", commandHelp);
+    sub->add_option("words", parsed.words);
+    subcommands.push_back(sub);
+    std::string name = k.name;
+    if (name == "watch" || name == "servers") {
+      sub->add_option("--count", parsed.count);
+      sub->add_option("--seconds", parsed.seconds);
+    }
+    if (name == "watch") {
+      sub->add_flag("--no-reconnect", parsed.noReconnect);
+      sub->add_option("--on", parsed.on);
+      sub->add_option("--exec-timeout", parsed.execTimeout);
+      sub->add_option("--exec-max", parsed.execMax);
+    }
+    if (name == "servers") sub->add_flag("--watch", parsed.listWatch);
+    if (name == "serve-metrics") {
+      sub->add_option("--listen", parsed.listen)->each([&parsed](const std::string&) {
+        parsed.listenGiven = true;
+      });
+    }
+    if (name == "mqtt") {
+      sub->add_option("--broker", parsed.broker)->each([&parsed](const std::string&) {
+        parsed.brokerGiven = true;
+      });
+      sub->add_option("--topic", parsed.topic);
+      sub->add_option("--discovery-prefix", parsed.discoveryPrefix);
+      sub->add_option("--interval", parsed.interval);
+    }
+  }
+  CLI::App* helpCommand = app.add_subcommand("help");
+
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  std::string problem;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    std::vector<std::string> rest = app.remaining();
+    for (CLI::App* sub : subcommands) {
+      if (sub->parsed() && rest.empty()) rest = sub->remaining();
+    }
+    std::string first = rest.empty() ? std::string("?") : rest.front();
+    bool inCommand = false;
+    for (CLI::App* sub : subcommands) inCommand = inCommand || sub->parsed();
+    problem = (!inCommand && first[0] != '-' ? "unknown command " : "unknown option ") + first;
+  } catch (const CLI::ArgumentMismatch& e) {
+    // An option without its value: named as it was written.
+    std::string name = e.what();
+    name = name.substr(0, name.find(':'));
+    const CLI::Option* option = app.get_option_no_throw(name);
+    for (CLI::App* sub : subcommands) {
+      if (option == nullptr && sub->parsed()) option = sub->get_option_no_throw(name);
+    }
+    for (const std::string& word : words) {
+      if (option != nullptr && option->check_name(word)) name = word;
+    }
+    if (name == "-s" || name == "--server") {
+      problem = "option " + name + " needs a value (a server name or dotted address)";
+    } else if (name == "--count" || name == "--seconds" || name == "--exec-timeout" ||
+               name == "--exec-max" || name == "--interval") {
+      problem = name + " needs a positive number";
+    } else {
+      problem = "option " + name + " needs a value";
+    }
+  } catch (const CLI::ParseError& e) {
+    problem = e.what();
+  }
+  if (problem.empty() && help) {
+    std::fputs(kMainHelp, stdout);
+    return kExitOk;
+  }
+  if (problem.empty() && helpCommand->parsed()) {
+    std::fputs(kMainHelp, stdout);
+    return kExitOk;
+  }
+  const Known* chosen = nullptr;
+  for (size_t i = 0; i < subcommands.size(); ++i) {
+    if (subcommands[i]->parsed()) chosen = &known[i];
+  }
+  if (problem.empty() && chosen == nullptr) problem = "no command given";
+  if (!problem.empty()) {
+    usageError(*options, problem);
+    return kExitUsage;
+  }
+  command->name = chosen->name;
+  if (commandHelp) {
+    std::fputs(chosen->help, stdout);
+    return kExitOk;
+  }
+  if (execGiven && command->name != "watch") {
+    usageError(*options, "--exec belongs to watch");
+    return kExitUsage;
+  }
+  if (execGiven && command->exec.empty()) {
+    usageError(*options, "--exec needs a PROGRAM");
+    return kExitUsage;
+  }
+  command->listen = parsed.listen;
+  command->broker = parsed.broker;
+  command->topic = parsed.topic;
+  command->discoveryPrefix = parsed.discoveryPrefix;
+  if (!positive(*options, "--interval", parsed.interval, &command->interval)) return kExitUsage;
+  // The whole command line is checked before connecting: a mistake gets its
+  // answer at once, server or not.
+  if (!checkArguments(*options, parsed, command)) return kExitUsage;
+  return -1;
 }
 
 // The codes the library answers or carries out itself, without asking the
@@ -457,7 +590,7 @@ int commandGet(const Options& options, const Command& command) {
     }
     traxcomm::platform::MutexLock guard(&outputMutex);
     if (options.json) {
-      std::printf("{\"code\":%d,\"value\":%s}\n", code, jsonText(answer.value.c_str()).c_str());
+      std::printf("%s\n", jsonLine(Json{{"code", code}, {"value", answer.value}}).c_str());
     } else {
       std::printf("%d %s\n", code, answer.value.c_str());
     }
@@ -474,7 +607,7 @@ int commandSet(const Options& options, const Command& command) {
     return kExitFailed;
   }
   if (options.json) {
-    std::printf("{\"code\":%d,\"value\":%s,\"result\":0}\n", code, jsonText(value).c_str());
+    std::printf("%s\n", jsonLine(Json{{"code", code}, {"value", value}, {"result", 0}}).c_str());
   } else {
     std::printf("%d set to %s\n", code, value);
   }
@@ -482,46 +615,30 @@ int commandSet(const Options& options, const Command& command) {
 }
 
 int commandStatus(const Options& options) {
-  auto request = std::make_unique<traxcomm::Transaction>(0);
-  for (const Reading& r : kReadings) {
-    traxcomm::adoptGroup(request.get(),
-                         std::make_unique<traxcomm::TransactionGroup>(0, r.code, nullptr));
-  }
-  int result = VwdGetGroup(request.get());
-  bool fromServer = result != 0 && result == request->Result();
-  // The server's 6: it converted a status reply and raised its events; the
-  // values are all there.
-  if (result != 0 && !(fromServer && result == codes::kConvertedWithEvents)) {
+  std::vector<ReadingValue> values;
+  bool fromServer = false;
+  int result = readReadings(&values, &fromServer);
+  if (result != 0) {
     reportError(options, "status", result, fromServer);
     return kExitFailed;
   }
   traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
-    std::string line = "{";
-    bool first = true;
-    for (traxcomm::TransactionGroup* g = request->FirstGroup(); g != nullptr;
-         g = request->NextGroup()) {
-      if (!first) line += ",";
-      first = false;
-      line += "\"" + std::to_string(g->Id()) + "\":" + jsonText(g->Text());
+    Json line = Json::object();
+    for (const ReadingValue& v : values) {
+      line[std::to_string(v.reading->code)] = v.present ? Json(v.text) : Json(nullptr);
     }
-    std::printf("%s}\n", line.c_str());
+    std::printf("%s\n", jsonLine(line).c_str());
   } else {
     std::printf("UPS status from %s\n\n", options.server.c_str());
-    for (traxcomm::TransactionGroup* g = request->FirstGroup(); g != nullptr;
-         g = request->NextGroup()) {
-      const char* label = labelOf(g->Id());
-      const Reading* reading = nullptr;
-      for (const Reading& r : kReadings) {
-        if (r.code == g->Id()) reading = &r;
-      }
-      std::string unit = reading ? reading->unit : "";
+    for (const ReadingValue& v : values) {
+      std::string unit = v.reading->unit;
       // 210 is the status register as a number; its bits say what it means.
-      if (g->Id() == 210 && g->Text() != nullptr && *g->Text() != '\0') {
-        unit = statusBits(static_cast<unsigned>(std::strtoul(g->Text(), nullptr, 10)));
+      if (v.reading->code == 210 && !v.text.empty()) {
+        unit = statusBits(static_cast<unsigned>(std::strtoul(v.text.c_str(), nullptr, 10)));
       }
-      std::printf("  %-24s %10s %s\n", label != nullptr ? label : "?",
-                  g->Text() != nullptr ? g->Text() : "-", unit.c_str());
+      std::printf("  %-24s %10s %s\n", v.reading->label, v.present ? v.text.c_str() : "-",
+                  unit.c_str());
     }
   }
   return kExitOk;
@@ -538,15 +655,15 @@ int commandServers(const Options& options) {
   int count = servers != nullptr ? servers->count() : 0;
   if (!options.json && count == 0) std::printf("no known servers\n");
   // JSON: one array, so that an empty list is still a value ("[]").
-  std::string array = "[";
+  Json array = Json::array();
   traxcomm::ListIterator it(servers);
   for (int i = 0; i < count; ++i) {
     auto* entry = static_cast<const traxcomm::ServerEntry*>(it.currentThenNext(0));
     if (options.json) {
-      array += std::string(i > 0 ? "," : "") + "{\"name\":" + jsonText(entry->name()) +
-               ",\"address\":" + jsonText(entry->address()) +
-               ",\"protocol\":" + jsonText(entry->protocol()) +
-               ",\"access\":" + jsonText(entry->access()) + "}";
+      array.push_back({{"name", jsonText(entry->name())},
+                       {"address", jsonText(entry->address())},
+                       {"protocol", jsonText(entry->protocol())},
+                       {"access", jsonText(entry->access())}});
     } else {
       std::printf("%-20s %-20s %-6s %s\n", entry->name() ? entry->name() : "-",
                   entry->address() ? entry->address() : "-",
@@ -554,7 +671,7 @@ int commandServers(const Options& options) {
                   entry->access() ? entry->access() : "-");
     }
   }
-  if (options.json) std::printf("%s]\n", array.c_str());
+  if (options.json) std::printf("%s\n", jsonLine(array).c_str());
   return kExitOk;
 }
 
@@ -571,8 +688,8 @@ int commandEditServers(const Options& options, const Command& command) {
   }
   traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
-    std::printf("{\"servers\":%s,\"name\":%s}\n", jsonText(command.action.c_str()).c_str(),
-                jsonText(command.words[0].c_str()).c_str());
+    std::printf("%s\n",
+                jsonLine(Json{{"servers", command.action}, {"name", command.words[0]}}).c_str());
   } else {
     std::printf("%s %s\n", add ? "added" : "removed", command.words[0].c_str());
   }
@@ -590,17 +707,17 @@ int commandExplain(const Options& options, const Command& command) {
   int exitCode = kExitOk;
   for (int code : command.codes) {
     bool known = false;
-    std::string line = "{\"code\":" + std::to_string(code);
+    Json line = {{"code", code}};
     for (const Source& s : kSources) {
       const char* text = resultTextIn(s.source, code);
       known = known || text != nullptr;
       if (options.json) {
-        line += std::string(",\"") + s.name + "\":" + jsonText(text);
+        line[s.name] = jsonText(text);
       } else if (text != nullptr) {
         std::printf("%d %s: %s\n", code, s.name, text);
       }
     }
-    if (options.json) std::printf("%s}\n", line.c_str());
+    if (options.json) std::printf("%s\n", jsonLine(line).c_str());
     if (!known) {
       if (!options.json) std::printf("%d: unknown result code\n", code);
       exitCode = kExitFailed;
@@ -643,10 +760,12 @@ bool connectedOnSecondLook(const Options& options, int initResult) {
   std::string why = connectFailure(options, code);
   traxcomm::platform::MutexLock guard(&outputMutex);
   if (options.json) {
-    std::fprintf(stderr,
-                 "{\"error\":%s,\"code\":%d,\"meaning\":%s,\"reason\":%s,\"reasonCode\":%d}\n",
-                 jsonText(("connect to " + options.server).c_str()).c_str(), initResult,
-                 jsonText(resultText(initResult)).c_str(), jsonText(why.c_str()).c_str(), code);
+    Json line = {{"error", "connect to " + options.server},
+                 {"code", initResult},
+                 {"meaning", jsonText(resultText(initResult))},
+                 {"reason", why},
+                 {"reasonCode", code}};
+    std::fprintf(stderr, "%s\n", jsonLine(line).c_str());
   } else {
     std::fprintf(stderr, "vwdctl: connect to %s: error %d: %s (error %d)\n", options.server.c_str(),
                  initResult, why.c_str(), code);
@@ -663,7 +782,11 @@ extern "C" void onSignal(int) { stopRequested = true; }
 // events at once, faster than the watch can stop.
 class EventPrinter final : public traxcomm::AttributeObject {
  public:
-  EventPrinter(bool json, long maxEvents) : json_(json), maxEvents_(maxEvents) {}
+  // `notifier` (may be null) runs the --exec program for the events of the
+  // codes `on` (empty: every event).
+  EventPrinter(bool json, long maxEvents, vwdctl::ExecNotifier* notifier = nullptr,
+               std::vector<int> on = {})
+      : json_(json), maxEvents_(maxEvents), notifier_(notifier), on_(std::move(on)) {}
 
   int Update(traxcomm::EventRecord* event) override {
     // The server list's events name their entry by an address in this
@@ -674,43 +797,47 @@ class EventPrinter final : public traxcomm::AttributeObject {
       value = name != nullptr ? name->text() : nullptr;
     }
     std::string extras;
+    Json jsonExtras = Json::object();
+    vwdctl::NotifiedEvent notified;
     const traxcomm::List* pairs = event->Extras();
     traxcomm::ListIterator it(pairs);
     for (int i = 0, n = pairs != nullptr ? pairs->count() : 0; i < n; ++i) {
       auto* pair = static_cast<const traxcomm::CodedValue*>(it.currentThenNext(0));
+      notified.extras.emplace_back(pair->code, pair->text() ? pair->text() : "");
       if (json_) {
-        extras += (i > 0 ? "," : "") + std::string("\"") + std::to_string(pair->code) +
-                  "\":" + jsonText(pair->text());
+        jsonExtras[std::to_string(pair->code)] = jsonText(pair->text());
       } else {
         extras += " " + std::to_string(pair->code) + "=" + (pair->text() ? pair->text() : "");
       }
     }
-    std::string label;
-    if (const char* meaning = meaningOf(event->Code(), event->Text())) {
-      label = meaning;
-    } else {
-      label = unchangedLabel(event->Code(), event->Text());
-    }
-    if (label.empty() && labelOf(event->Code()) != nullptr) {
-      label = labelOf(event->Code());
-      if (event->Code() == 210 && event->Text() != nullptr && *event->Text() != '\0') {
-        label += ": " + statusBits(static_cast<unsigned>(std::strtoul(event->Text(), nullptr, 10)));
-      }
-    }
+    std::string label = eventLabel(event->Code(), event->Text());
+    std::string time = timestamp();
     {
       traxcomm::platform::MutexLock guard(&outputMutex);
       if (maxEvents_ > 0 && count >= maxEvents_) return 0;
       if (json_) {
-        std::printf("{\"time\":\"%s\",\"code\":%d,\"value\":%s,\"extras\":{%s},\"label\":%s}\n",
-                    timestamp().c_str(), event->Code(), jsonText(value).c_str(), extras.c_str(),
-                    label.empty() ? "null" : jsonText(label.c_str()).c_str());
+        Json line = {{"time", time},
+                     {"code", event->Code()},
+                     {"value", jsonText(value)},
+                     {"extras", jsonExtras},
+                     {"label", label.empty() ? Json(nullptr) : Json(label)}};
+        std::printf("%s\n", jsonLine(line).c_str());
       } else {
-        std::printf("%s %5d %-10s%s%s%s\n", timestamp().c_str(), event->Code(),
+        std::printf("%s %5d %-10s%s%s%s\n", time.c_str(), event->Code(),
                     value != nullptr ? value : "-", extras.c_str(), label.empty() ? "" : "  # ",
                     label.c_str());
       }
       std::fflush(stdout);
       ++count;
+    }
+    bool wanted = on_.empty();
+    for (int code : on_) wanted = wanted || code == event->Code();
+    if (notifier_ != nullptr && wanted) {
+      notified.code = event->Code();
+      notified.value = value != nullptr ? value : "";
+      notified.label = label;
+      notified.time = time;
+      notifier_->Post(std::move(notified));
     }
     return 0;
   }
@@ -721,6 +848,8 @@ class EventPrinter final : public traxcomm::AttributeObject {
  private:
   bool json_;
   long maxEvents_;
+  vwdctl::ExecNotifier* notifier_;
+  std::vector<int> on_;
 };
 
 int commandWatch(const Options& options, const Command& command) {
@@ -739,7 +868,15 @@ int commandWatch(const Options& options, const Command& command) {
     for (int code : codes) listed = listed || code == codes::kConnected;
     if (!listed) codes.push_back(codes::kConnected);
   }
-  EventPrinter printer(options.json, command.maxEvents);
+  // Declared before the printer, so that it goes after the printer has been
+  // unregistered: no event is posted to a notifier that is gone.
+  std::unique_ptr<vwdctl::ExecNotifier> notifier;
+  if (!command.exec.empty()) {
+    notifier = std::make_unique<vwdctl::ExecNotifier>(
+        command.exec, options.server, command.execTimeout * 1000, static_cast<int>(command.execMax),
+        [&options](const std::string& line) { logLine(options, "watch --exec", line); });
+  }
+  EventPrinter printer(options.json, command.maxEvents, notifier.get(), command.on);
   for (int code : codes) {
     int result = VwdRegisterEventCallBack(code, &printer);
     if (result != 0) reportError(options, "watch " + std::to_string(code), result);
@@ -763,80 +900,15 @@ int commandWatch(const Options& options, const Command& command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   Options options;
   if (const char* env = std::getenv("VWDCTL_SERVER")) options.server = env;
   if (options.server.empty()) options.server = "127.0.0.1";
-
-  // One pass: the options up to the command, the command and its arguments.
-  // --json anywhere (but as a server name) makes even usage errors JSON, so
-  // the first help or usage error among the options is told at the end.
   Command command;
-  std::vector<char*> args;
-  bool help = false;
-  std::string problem;
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    bool inOptions = command.name.empty() && !help && problem.empty();
-    if (arg == "-s" || arg == "--server") {
-      if (inOptions && k + 1 >= argc) {
-        problem = "option " + arg + " needs a value (a server name or dotted address)";
-      } else if (inOptions) {
-        options.server = argv[k + 1];
-      } else if (!command.name.empty()) {
-        args.push_back(argv[k]);
-        if (k + 1 < argc && std::strcmp(argv[k + 1], "--json") != 0) args.push_back(argv[k + 1]);
-      }
-      ++k;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (!command.name.empty()) {
-      args.push_back(argv[k]);
-    } else if (!inOptions) {
-      continue;
-    } else if (arg == "-h" || arg == "--help") {
-      help = true;
-    } else if (arg[0] == '-') {
-      problem = "unknown option " + arg;
-    } else {
-      command.name = arg;
-    }
-  }
-  if (help) {
-    std::fputs(kMainHelp, stdout);
-    return kExitOk;
-  }
-  if (!problem.empty() || command.name.empty()) {
-    usageError(options, problem.empty() ? "no command given" : problem);
-    return kExitUsage;
-  }
-
-  struct Known {
-    const char* name;
-    const char* help;
-  };
-  const Known commands[] = {{"get", kGetHelp},         {"set", kSetHelp},
-                            {"watch", kWatchHelp},     {"status", kStatusHelp},
-                            {"servers", kServersHelp}, {"explain", kExplainHelp}};
-  const Known* chosen = nullptr;
-  for (const Known& c : commands) {
-    if (command.name == c.name) chosen = &c;
-  }
-  if (command.name == "help") {
-    std::fputs(kMainHelp, stdout);
-    return kExitOk;
-  }
-  if (chosen == nullptr) {
-    usageError(options, "unknown command " + command.name);
-    return kExitUsage;
-  }
-  if (wantsHelp(args)) {
-    std::fputs(chosen->help, stdout);
-    return kExitOk;
-  }
-  // The whole command line is checked before connecting: a mistake gets its
-  // answer at once, server or not.
-  if (!parseArguments(options, args, &command)) return kExitUsage;
+  int done = parseCommandLine(argc, argv, &options, &command);
+  if (done >= 0) return done;
   if (command.name == "explain") return commandExplain(options, command);
 
   std::signal(SIGINT, onSignal);
@@ -857,5 +929,39 @@ int main(int argc, char** argv) {
   if (command.name == "get") return commandGet(options, command);
   if (command.name == "set") return commandSet(options, command);
   if (command.name == "watch") return commandWatch(options, command);
+  if (command.name == "serve-metrics" || command.name == "mqtt") {
+    vwdctl::ExportContext context;
+    context.server = options.server;
+    context.json = options.json;
+    context.log = [&options, &command](const std::string& what, const std::string& message) {
+      logLine(options, command.name == "mqtt" ? "mqtt: " + what : what, message);
+    };
+    context.stop = [] { return stopRequested.load(); };
+    if (command.name == "serve-metrics") {
+      return vwdctl::serveMetrics(context,
+                                  command.listen.empty() ? vwdctl::kDefaultListen : command.listen);
+    }
+    vwdctl::MqttSettings settings;
+    if (!command.broker.empty()) settings.broker = command.broker;
+    settings.topic = command.topic;
+    if (!command.discoveryPrefix.empty()) settings.discoveryPrefix = command.discoveryPrefix;
+    settings.intervalSeconds = command.interval;
+    return vwdctl::publishMqtt(context, settings);
+  }
   return commandStatus(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Out of memory, or a library that throws where it should not: one line
+  // and a failure, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vwdctl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vwdctl: unexpected failure\n");
+  }
+  return kExitFailed;
 }

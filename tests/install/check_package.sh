@@ -50,6 +50,27 @@ case $(readlink -f "$loaded") in
   *) fail "the unpacked vwdctl loads '$loaded', not the packaged library" ;;
 esac
 
+# The service files, manual pages and completion are in the package, the
+# unit naming the packaged voltwardd; postinst makes its user and directories.
+for f in usr/lib/systemd/system/voltwardd.service usr/lib/tmpfiles.d/voltward.conf \
+         usr/lib/sysusers.d/voltward.conf usr/share/man/man1/vwdctl.1 usr/share/man/man8/voltwardd.8 \
+         usr/share/bash-completion/completions/vwdctl usr/share/bash-completion/completions/voltwardd; do
+  [ -f "$work/root/$f" ] || fail "the package lacks /$f"
+done
+unit=$work/root/usr/lib/systemd/system/voltwardd.service
+grep -qx 'ExecStart=/usr/bin/voltwardd' "$unit" 2>/dev/null || fail "the packaged unit does not start /usr/bin/voltwardd"
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$work" -f - ./postinst 2>/dev/null || fail "no postinst"
+grep -q 'systemd-tmpfiles --create voltward.conf' "$work/postinst" 2>/dev/null ||
+  fail "postinst does not make the run-time directories"
+if command -v systemd-analyze >/dev/null; then
+  # Verified as installed, its voltwardd the unpacked one (verify wants the
+  # program it starts to be there).
+  mkdir -p "$work/unit"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$unit" >"$work/unit/voltwardd.service"
+  MANPATH=$work/root/usr/share/man systemd-analyze verify "$work/unit/voltwardd.service" \
+    >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify refuses the packaged unit"; }
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
