@@ -24,8 +24,15 @@
 // "\\.\PIPE\NAME" is "<pipe dir>/<name>" and "\\HOST\PIPE\NAME" is
 // "<pipe dir>/<host>/<name>", names and hosts in lower case. A socket under
 // a host's directory is typically one forwarded from that host (socat, ssh).
+//
+// On Windows a pipe is the system's named pipe in message mode, and a
+// "socket path" is the system's pipe name; the server side's SocketIds
+// (listenPipe, acceptReady) stand for pipe instances that the poller,
+// acceptReady, sendReady, waitReadable and closeSocket take like sockets
+// (docs/platform.md, "The Windows backend").
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,8 +79,9 @@ class PipeEnd final {
   // Connects; while every instance is busy, tries again until busyWaitMs
   // have passed since the first busy answer (kBusy then).
   PipeOpen open(const char* pipePath, int busyWaitMs);
-  bool isOpen() const { return socket_ != kNoSocket; }
-  // The socket, for a wait on it (kNoSocket when closed).
+  bool isOpen() const { return socket_ != kNoSocket || connection_ != nullptr; }
+  // The socket, for a wait on it (kNoSocket when closed, and on a backend
+  // whose pipes are no sockets).
   SocketId socket() const { return socket_; }
 
   // Sends `size` bytes as one message, waiting up to timeoutMs (negative:
@@ -105,8 +113,10 @@ class PipeEnd final {
   static constexpr std::size_t kMaxPipeMessage = 1 << 20;
 
  private:
+  struct Connection;             // the backend's own state where a socket is not all
   SocketId socket_ = kNoSocket;  // owned
-  std::string held_;             // a message a read took only in part
+  std::unique_ptr<Connection> connection_;
+  std::string held_;  // a message a read took only in part
   std::size_t heldAt_ = 0;
 };
 

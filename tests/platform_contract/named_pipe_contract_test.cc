@@ -60,24 +60,35 @@ class NamedPipeContract : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(NamedPipeContract, PipePathsMapIntoThePipeDirectory) {
+// The backend's own names: POSIX maps pipes into the pipe directory,
+// Windows names them as the system does.
+TEST_F(NamedPipeContract, PipePathsMapToTheBackendsNames) {
   struct Case {
     const char* pipe;
-    const char* socket;  // relative to the pipe directory; null: refused
+    const char* socket;  // POSIX: relative to the pipe directory; null: refused
+    // Windows: the system's pipe name; this computer's relative to the
+    // namespace that the pipe directory gives.
+    const char* windows;
   } cases[] = {
-      {"\\\\.\\PIPE\\SERVRCON", "/servrcon"},
-      {"\\\\.\\pipe\\Alerts", "/alerts"},
-      {"\\\\UpsHost\\PIPE\\SERVRCON", "/upshost/servrcon"},
-      {"//./PIPE/X", "/x"},
-      {"\\\\.\\NOTPIPE\\X", nullptr},
-      {"\\\\.\\PIPE\\", nullptr},
-      {"\\\\.\\PIPE\\..", nullptr},
-      {"\\\\..\\PIPE\\X", nullptr},
-      {"\\\\.\\PIPE\\A\\B", nullptr},
-      {"\\PIPE\\X", nullptr},
-      {"", nullptr},
+      {"\\\\.\\PIPE\\SERVRCON", "/servrcon", "\\servrcon"},
+      {"\\\\.\\pipe\\Alerts", "/alerts", "\\alerts"},
+      {"\\\\UpsHost\\PIPE\\SERVRCON", "/upshost/servrcon", "\\\\upshost\\pipe\\servrcon"},
+      {"//./PIPE/X", "/x", "\\x"},
+      {"\\\\.\\NOTPIPE\\X", nullptr, nullptr},
+      {"\\\\.\\PIPE\\", nullptr, nullptr},
+      {"\\\\.\\PIPE\\..", nullptr, nullptr},
+      {"\\\\..\\PIPE\\X", nullptr, nullptr},
+      {"\\\\.\\PIPE\\A\\B", nullptr, nullptr},
+      {"\\PIPE\\X", nullptr, nullptr},
+      {"", nullptr, nullptr},
   };
+#if defined(_WIN32)
+  std::string local;
+  ASSERT_EQ(platform::pipeHostDirectory(".", &local), 0);
+  EXPECT_EQ(local.rfind("\\\\.\\pipe\\voltward-", 0), 0u) << local;
+#else
   const std::string resolved = std::filesystem::canonical(dir_.path()).string();
+#endif
   for (const Case& c : cases) {
     std::string path;
     int r = platform::pipeSocketPath(c.pipe, &path);
@@ -85,7 +96,11 @@ TEST_F(NamedPipeContract, PipePathsMapIntoThePipeDirectory) {
       EXPECT_EQ(r, codes::kBadAddress) << c.pipe;
     } else {
       EXPECT_EQ(r, 0) << c.pipe;
+#if defined(_WIN32)
+      EXPECT_EQ(path, c.windows[1] == '\\' ? std::string(c.windows) : local + c.windows) << c.pipe;
+#else
       EXPECT_EQ(path, std::string(resolved) + c.socket) << c.pipe;
+#endif
     }
   }
 }
@@ -102,10 +117,14 @@ TEST_F(NamedPipeContract, MessagesKeepTheirBoundariesBothWays) {
   platform::SocketId listener;
   ASSERT_EQ(platform::listenPipe("\\\\.\\PIPE\\ECHO", 16, &listener), 0);
   EXPECT_TRUE(platform::pipeServed("\\\\.\\PIPE\\echo"));
+#if !defined(_WIN32)
+  // POSIX: the socket file is the server's user's and group's alone (on
+  // Windows the instances' DACL says the same; docs/platform.md).
   namespace fs = std::filesystem;
   const fs::perms ownerAndGroup = fs::perms::owner_read | fs::perms::owner_write |
                                   fs::perms::group_read | fs::perms::group_write;
   EXPECT_EQ(fs::status(dir_.file("echo")).permissions(), ownerAndGroup);
+#endif
 
   PipeEnd client;
   ASSERT_EQ(client.open("\\\\.\\pipe\\Echo", 5000), PipeOpen::kOpened);
@@ -157,6 +176,71 @@ TEST_F(NamedPipeContract, MessagesKeepTheirBoundariesBothWays) {
   platform::closeSocket(listener);
   platform::removePipe("\\\\.\\PIPE\\ECHO");
   EXPECT_FALSE(platform::pipeServed("\\\\.\\PIPE\\ECHO"));
+}
+
+// A server waits on its pipes with the poller that holds its sockets: the
+// listener is readable while a client waits to be accepted, a connection
+// while a message or the client's close is there, and writable while it
+// takes more.
+TEST_F(NamedPipeContract, AServersPipesWaitInThePollerBesideSockets) {
+  platform::Poller poller;
+  ASSERT_TRUE(poller.valid());
+  platform::SocketId listener;
+  ASSERT_EQ(platform::listenPipe("\\\\.\\PIPE\\POLLED", 4, &listener), 0);
+  int listenerTag = 0;
+  int connectionTag = 0;
+  ASSERT_EQ(poller.watch(listener, platform::kPollReadable, &listenerTag), 0);
+  // Waits up to a second for `tag` to be reported with one of `wanted`.
+  auto waitFor = [&poller](void* tag, unsigned wanted) {
+    auto start = std::chrono::steady_clock::now();
+    while (msSince(start) < 1000) {
+      platform::PollEvent events[8];
+      int count = 0;
+      if (poller.wait(100, events, 8, &count) != 0) return 0u;
+      for (int i = 0; i < count; ++i) {
+        if (events[i].tag == tag && (events[i].events & wanted) != 0) return events[i].events;
+      }
+    }
+    return 0u;
+  };
+  platform::PollEvent events[8];
+  int count = -1;
+  ASSERT_EQ(poller.wait(0, events, 8, &count), 0);
+  EXPECT_EQ(count, 0);
+
+  PipeEnd client;
+  ASSERT_EQ(client.open("\\\\.\\PIPE\\POLLED", 5000), PipeOpen::kOpened);
+  ASSERT_NE(waitFor(&listenerTag, platform::kPollReadable), 0u);
+  platform::SocketId server = acceptOne(listener);
+  ASSERT_NE(server, platform::kNoSocket);
+  ASSERT_EQ(poller.watch(server, platform::kPollReadable | platform::kPollWritable, &connectionTag),
+            0);
+  EXPECT_NE(waitFor(&connectionTag, platform::kPollWritable), 0u);
+  ASSERT_EQ(poller.change(server, platform::kPollReadable, &connectionTag), 0);
+
+  ASSERT_EQ(client.write("request", 7, 1000), 0);
+  ASSERT_NE(waitFor(&connectionTag, platform::kPollReadable), 0u);
+  // Level-triggered: still reported until the message is taken.
+  EXPECT_NE(waitFor(&connectionTag, platform::kPollReadable), 0u);
+  std::size_t size = 0;
+  ASSERT_EQ(platform::nextPipeMessageSize(server, &size), 0);
+  EXPECT_EQ(size, 7u);
+  char buffer[16];
+  std::size_t got = 0;
+  ASSERT_EQ(platform::receivePipeMessage(server, buffer, sizeof buffer, &got), 0);
+  EXPECT_EQ(std::string(buffer, got), "request");
+  EXPECT_EQ(platform::nextPipeMessageSize(server, &size), platform::kSocketTimedOut);
+  ASSERT_EQ(poller.wait(50, events, 8, &count), 0);
+  for (int i = 0; i < count; ++i) EXPECT_NE(events[i].tag, &connectionTag);
+
+  // The client's close is a hang-up, and the next receive says so.
+  client.close();
+  EXPECT_NE(waitFor(&connectionTag, platform::kPollReadable | platform::kPollHangUp), 0u);
+  EXPECT_EQ(platform::nextPipeMessageSize(server, &size), platform::kSocketPeerClosed);
+  poller.forget(server);
+  poller.forget(listener);
+  platform::closeSocket(server);
+  platform::closeSocket(listener);
 }
 
 TEST_F(NamedPipeContract, AnInterrupterEndsAWaitingRead) {
@@ -227,12 +311,16 @@ TEST_F(NamedPipeContract, AListenerReplacesADeadSocketButNotALiveOne) {
   platform::closeSocket(second);
 }
 
+#if !defined(_WIN32)
+// POSIX: other hosts are the pipe directory's subdirectories (on Windows,
+// the network neighbourhood's servers).
 TEST_F(NamedPipeContract, HostDirectoriesAreListed) {
   ASSERT_TRUE(std::filesystem::create_directory(dir_.file("upsroom")));
   ASSERT_TRUE(std::filesystem::create_directory(dir_.file("Mixed")));  // no name the mapping makes
   std::vector<std::string> hosts = platform::pipeHosts();
   EXPECT_EQ(hosts, std::vector<std::string>{"upsroom"});
 }
+#endif
 
 }  // namespace
 }  // namespace traxcomm

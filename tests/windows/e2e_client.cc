@@ -5,6 +5,8 @@
 // server named on its command line, reads attribute 6 and waits for polled
 // values in its callback.
 //   e2e_client SERVER EXPECTED_6 SECONDS
+// SERVER "." stands for this computer's name (GetComputerNameA), which is
+// how a server reached over named pipes is named.
 // Prints one line per step; exit code 0 when everything held.
 
 #include <traxcomm/traxcomm.h>
@@ -69,8 +71,18 @@ int main(int argc, char** argv) {
       !find(dll, "VwdUnRegisterEventCallBack", &unregisterCallBack)) {
     return 1;
   }
-  int r = initClient(argv[1]);
-  std::printf("InitClient(%s) = %d\n", argv[1], r);
+  char computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD computerLength = sizeof computer;
+  char* server = argv[1];
+  if (std::strcmp(server, ".") == 0) {
+    if (!GetComputerNameA(computer, &computerLength)) {
+      std::printf("FAIL: GetComputerNameA: %lu\n", GetLastError());
+      return 1;
+    }
+    server = computer;
+  }
+  int r = initClient(server);
+  std::printf("InitClient(%s) = %d\n", server, r);
   if (r != 0) return 1;
   char value[TRAXCOMM_MAX_VALUE] = {};
   r = vwdGet(6, value);

@@ -248,6 +248,9 @@ std::vector<std::string> pipeHosts() {
 
 // --- PipeEnd -----------------------------------------------------------------
 
+// A socket is all that a POSIX pipe end needs.
+struct PipeEnd::Connection {};
+
 PipeEnd::PipeEnd() = default;
 
 PipeEnd::~PipeEnd() { close(); }

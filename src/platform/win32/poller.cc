@@ -6,8 +6,10 @@
 #include <malloc.h>
 // clang-format on
 
+#include <memory>
 #include <vector>
 
+#include "platform/win32/pipe_access.h"
 #include "platform/win32/socket_access.h"
 
 namespace traxcomm {
@@ -22,11 +24,14 @@ struct Watch {
   SOCKET socket;
   unsigned interest;
   void* tag;
+  // A named pipe's state, whose proxy `socket` is; null for a socket.
+  std::shared_ptr<win32::PipeRecord> pipe;
 };
 
 struct PollerState {
   std::vector<Watch> watches;
-  std::vector<WSAPOLLFD> fds;  // rebuilt by each wait
+  std::vector<WSAPOLLFD> fds;     // rebuilt by each wait
+  std::vector<unsigned> pipeNow;  // what each watched pipe is ready for
 };
 
 PollerState* stateOf(std::intptr_t fd) { return reinterpret_cast<PollerState*>(fd); }
@@ -59,7 +64,7 @@ int Poller::watch(SocketId socket, unsigned interest, void* tag) {
   for (const Watch& w : state->watches) {
     if (w.socket == s) return kSocketReceiveFailed;
   }
-  state->watches.push_back(Watch{s, interest, tag});
+  state->watches.push_back(Watch{s, interest, tag, win32::findPipe(s)});
   return kSocketOk;
 }
 
@@ -99,12 +104,24 @@ int Poller::wait(int timeoutMs, PollEvent* events, int capacity, int* count) {
   wake.fd = static_cast<SOCKET>(wake_fd_);
   wake.events = POLLRDNORM;
   fds.push_back(wake);
-  for (const Watch& w : state->watches) {
+  // A pipe that is ready now ends the wait at once; the others are waited
+  // for through their proxies, which their completion thread raises.
+  std::vector<unsigned>& pipeNow = state->pipeNow;
+  pipeNow.assign(state->watches.size(), 0);
+  bool pipeReady = false;
+  for (std::size_t i = 0; i < state->watches.size(); ++i) {
+    const Watch& w = state->watches[i];
     WSAPOLLFD fd = {};
     fd.fd = w.socket;
     fd.events = pollFlags(w.interest);
+    if (w.pipe != nullptr) {
+      fd.events = POLLRDNORM;
+      pipeNow[i] = win32::pipeReadiness(w.pipe.get(), false) & (w.interest | kPollHangUp);
+      if (pipeNow[i] != 0) pipeReady = true;
+    }
     fds.push_back(fd);
   }
+  if (pipeReady) timeoutMs = 0;
   int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs < 0 ? -1 : timeoutMs);
   if (n == SOCKET_ERROR) return kSocketReceiveFailed;
   if (fds[0].revents != 0) win32::drainWakeSocket(wake.fd);
@@ -113,6 +130,18 @@ int Poller::wait(int timeoutMs, PollEvent* events, int capacity, int* count) {
   // fds[i + 1] is watches[i].
   for (std::size_t i = 0; i + 1 < fds.size() && out < capacity; ++i) {
     SHORT r = fds[i + 1].revents;
+    if (state->watches[i].pipe != nullptr) {
+      unsigned flags = pipeNow[i];
+      if (r != 0) {
+        flags = win32::pipeReadiness(state->watches[i].pipe.get(), true) &
+                (state->watches[i].interest | kPollHangUp);
+      }
+      if (flags == 0) continue;
+      events[out].tag = state->watches[i].tag;
+      events[out].events = flags;
+      ++out;
+      continue;
+    }
     if (r == 0) continue;
     unsigned flags = 0;
     if ((r & (POLLRDNORM | POLLRDBAND)) != 0) flags |= kPollReadable;
@@ -144,6 +173,7 @@ int acceptReady(SocketId listener, SocketId* out) {
   *out = kNoSocket;
   const SOCKET l = SocketAccess::fd(listener);
   if (l == INVALID_SOCKET) return kSocketAcceptFailed;
+  if (auto pipe = win32::findPipe(l)) return win32::acceptPipe(pipe.get(), out);
   SOCKET s = accept(l, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     int error = WSAGetLastError();
@@ -168,6 +198,7 @@ int sendReady(SocketId socket, const void* data, std::size_t size, std::size_t* 
   *sent = 0;
   const SOCKET s = SocketAccess::fd(socket);
   if (s == INVALID_SOCKET || (data == nullptr && size > 0)) return kSocketSendFailed;
+  if (auto pipe = win32::findPipe(s)) return win32::sendPipe(pipe.get(), data, size, sent);
   const char* bytes = static_cast<const char*>(data);
   while (*sent < size) {
     std::size_t chunk = size - *sent;

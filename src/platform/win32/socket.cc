@@ -12,7 +12,10 @@
 
 #include "platform/backend.h"
 #include "platform/clock.h"
+#include "platform/ipx.h"
 #include "platform/mutex.h"
+#include "platform/poller.h"
+#include "platform/win32/pipe_access.h"
 #include "platform/win32/socket_access.h"
 
 namespace traxcomm {
@@ -142,6 +145,11 @@ void drainWakeSocket(SOCKET wake) {
 
 bool limitSendBuffer(SocketId socketId, int bytes) {
   const SOCKET s = SocketAccess::fd(socketId);
+  if (auto pipe = win32::findPipe(s)) {
+    if (bytes <= 0) return false;
+    win32::limitPipeOutput(pipe.get(), static_cast<std::size_t>(bytes));
+    return true;
+  }
   return bytes > 0 && s != INVALID_SOCKET &&
          setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
                     sizeof bytes) == 0;
@@ -228,7 +236,16 @@ bool Interrupter::raised() const {
 int createSocket(int family, int type, int protocol, SocketId* out) {
   *out = kNoSocket;
   if (faultDue(SocketFault::kCreate)) return kSocketCreateFailed;
-  if (family != kFamilyInet) return kSocketCreateFailed;  // no IPX here yet
+  if (family == kFamilyIpx) {
+    const bool spx = type == kTypeSeqPacket && (protocol == kProtocolSpx || protocol == 0);
+    const bool datagram = type == kTypeDatagram && (protocol == kProtocolIpx || protocol == 0);
+    if (!spx && !datagram) return kSocketCreateFailed;
+    SOCKET s = win32::ipxSocket(type);
+    if (s == INVALID_SOCKET) return kSocketCreateFailed;
+    *out = SocketAccess::of(s);
+    return kSocketOk;
+  }
+  if (family != kFamilyInet) return kSocketCreateFailed;
   int osType;
   switch (type) {
     case kTypeStream:
@@ -261,6 +278,7 @@ bool noDelaySet(SocketId socketId) {
 int closeSocket(SocketId socketId) {
   const SOCKET s = SocketAccess::fd(socketId);
   if (s == INVALID_SOCKET) return kSocketNotHeld;
+  if (win32::closePipe(s)) return kSocketOk;
   {
     MutexLock lock(&g_shutMutex);
     shutSockets().erase(s);
@@ -283,6 +301,9 @@ int shutdownSocket(SocketId socketId) {
 int bindSocket(SocketId socketId, const SocketAddress& address, int length) {
   const SOCKET s = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kBind)) return kSocketBindFailed;
+  if (s != INVALID_SOCKET && address.family == kFamilyIpx && length == 14) {
+    return win32::bindIpx(s, address);
+  }
   if (s == INVALID_SOCKET || address.family != kFamilyInet || length != 16) {
     return kSocketBindFailed;
   }
@@ -293,6 +314,7 @@ int bindSocket(SocketId socketId, const SocketAddress& address, int length) {
 
 int boundAddress(SocketId socketId, SocketAddress* out) {
   const SOCKET s = SocketAccess::fd(socketId);
+  if (s != INVALID_SOCKET && win32::ipxBoundAddress(s, out)) return kSocketOk;
   sockaddr_in in;
   int len = sizeof in;
   if (s == INVALID_SOCKET || getsockname(s, reinterpret_cast<sockaddr*>(&in), &len) != 0 ||
@@ -306,6 +328,9 @@ int boundAddress(SocketId socketId, SocketAddress* out) {
 int connectSocket(SocketId socketId, const SocketAddress& address, int length) {
   const SOCKET s = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kConnect)) return kSocketConnectFailed;
+  if (s != INVALID_SOCKET && address.family == kFamilyIpx && (length == 14 || length == 16)) {
+    return win32::connectIpx(s, address);
+  }
   if (s == INVALID_SOCKET || address.family != kFamilyInet || length != 16) {
     return kSocketConnectFailed;
   }
@@ -470,14 +495,66 @@ int receiveReady(SocketId socketId, void* buffer, std::size_t capacity, std::siz
   if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
   if (s == INVALID_SOCKET || buffer == nullptr) return kSocketReceiveFailed;
   if (capacity == 0) return kSocketOk;
+  if (auto pipe = win32::findPipe(s))
+    return win32::receivePipe(pipe.get(), buffer, capacity, received);
   if (!readableNow(s)) return kSocketTimedOut;
   return receiveNow(s, buffer, capacity, received);
+}
+
+int receiveWithin(SocketId socketId, void* buffer, std::size_t capacity, int windowMs, int* armedMs,
+                  std::size_t* received) {
+  const SOCKET s = SocketAccess::fd(socketId);
+  *received = 0;
+  if (faultDue(SocketFault::kReceive)) return kSocketReceiveFailed;
+  if (s == INVALID_SOCKET || buffer == nullptr || windowMs <= 0) return kSocketReceiveFailed;
+  if (capacity == 0) return kSocketOk;
+  // A select of the window, then the receive: WinSock's receive time-out
+  // would leave a blocking socket in an undefined state when it runs out.
+  *armedMs = windowMs;
+  switch (pollReadable(s, windowMs, nullptr)) {
+    case PollOutcome::kReady:
+      break;
+    case PollOutcome::kTimedOut:
+      return kSocketTimedOut;
+    case PollOutcome::kShut:
+      if (!readableNow(s)) return kSocketPeerClosed;
+      break;
+    default:
+      return kSocketReceiveFailed;
+  }
+  int r = receiveNow(s, buffer, capacity, received);
+  return r;
 }
 
 WaitResult waitReadable(SocketId socketId, int timeoutMs, const Interrupter* interrupter) {
   const SOCKET s = SocketAccess::fd(socketId);
   if (faultDue(SocketFault::kWait)) return WaitResult::kFailed;
   if (s == INVALID_SOCKET) return WaitResult::kFailed;
+  if (auto pipe = win32::findPipe(s)) {
+    // The pipe's state says; its proxy becomes readable when it changes.
+    const long long deadline = timeoutMs >= 0 ? monotonicMilliseconds() + timeoutMs : -1;
+    for (;;) {
+      if ((win32::pipeReadiness(pipe.get(), true) & (kPollReadable | kPollHangUp)) != 0) {
+        return WaitResult::kReady;
+      }
+      int left = -1;
+      if (deadline >= 0) {
+        long long l = deadline - monotonicMilliseconds();
+        if (l <= 0) return WaitResult::kTimedOut;
+        left = static_cast<int>(l);
+      }
+      switch (pollReadable(win32::pipeProxy(pipe.get()), left, interrupter)) {
+        case PollOutcome::kReady:
+          continue;
+        case PollOutcome::kTimedOut:
+          return WaitResult::kTimedOut;
+        case PollOutcome::kInterrupted:
+          return WaitResult::kInterrupted;
+        default:
+          return WaitResult::kFailed;
+      }
+    }
+  }
   switch (pollReadable(s, timeoutMs, interrupter)) {
     case PollOutcome::kReady:
     case PollOutcome::kShut:  // the following read reports the end
@@ -588,6 +665,7 @@ int availableSocketProtocols() {
     bits |= kProtocolBitUdp;
     closesocket(s);
   }
+  if (isIpxUsable()) bits |= kProtocolBitIpx | kProtocolBitSpx;
   return bits;
 }
 

@@ -35,6 +35,14 @@ bool ensureWinsock();
 SOCKET makeWakeSocket();
 void raiseWakeSocket(SOCKET wake);
 void drainWakeSocket(SOCKET wake);
+
+// WinSock's IPX and SPX (ipx.cc): an AF_IPX socket of kTypeSeqPacket (SPX)
+// or kTypeDatagram (IPX), INVALID_SOCKET where the system has no IPX; bind
+// and connect to a 14-byte IPX address; the address a socket is bound to.
+SOCKET ipxSocket(int type);
+int bindIpx(SOCKET s, const SocketAddress& address);
+int connectIpx(SOCKET s, const SocketAddress& address);
+bool ipxBoundAddress(SOCKET s, SocketAddress* out);
 }  // namespace win32
 
 }  // namespace platform
