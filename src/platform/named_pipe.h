@@ -59,10 +59,12 @@ int pipeSocketPath(const char* pipePath, std::string* out);
 int pipeHostDirectory(const char* host, std::string* out);
 
 // True when a server listens on the pipe at this path now (the socket file
-// exists and a listening socket is bound to it). Never connects.
+// exists and a listening socket is bound to it; on Windows, WaitNamedPipeA
+// finds the pipe). Never connects.
 bool pipeServed(const char* pipePath);
 // The names of the subdirectories of the pipe directory: the other hosts
-// whose pipes are forwarded here, in lower case.
+// whose pipes are forwarded here, in lower case (on Windows, the servers
+// this computer holds network connections to).
 std::vector<std::string> pipeHosts();
 
 // The client's end of one pipe connection. Owns its socket; closed by the
@@ -121,14 +123,17 @@ class PipeEnd final {
 };
 
 // Server side: listens on the pipe with the path `pipePath` ("\\.\PIPE\NAME"),
-// making the pipe directory when it is missing (mode 0770) and replacing a
-// socket file that nobody serves any more. The socket gets the mode 0660:
-// only the server's user and group may connect. 0 with *out set (not
+// with room for `backlog` clients that wait to be accepted; only the
+// server's user and group may connect. On POSIX it makes the pipe directory
+// when it is missing (mode 0770), replaces a socket file that nobody serves
+// any more and gives the socket the mode 0660; on Windows the pipe's
+// instances get an access list to the same effect. 0 with *out set (not
 // blocking, for a poller); 4 for a path that is no pipe path of this
 // computer; 117, 127 (the directory could not be made, another server
 // serves the pipe, or bind failed) or 118.
 int listenPipe(const char* pipePath, int backlog, SocketId* out);
-// Removes the socket file of a pipe that this process listened on.
+// Removes the socket file of a pipe that this process listened on (on
+// Windows a pipe goes with its last handle, and nothing is left).
 void removePipe(const char* pipePath);
 
 // The size of the next message waiting on a pipe connection, without

@@ -67,6 +67,9 @@ TEST_F(PipeServerSourceTest, ListsTheServedRequestPipesOfThisComputerAndForwarde
   serve(pipes_.path());
   EXPECT_EQ(listed(), (std::vector<std::string>{computer_ + "/NMP/\\\\.\\PIPE\\SERVRCON/Granted"}));
 
+#if !defined(_WIN32)
+  // Forwarded hosts are the POSIX backend's host directories (on Windows,
+  // the servers the computer holds network connections to).
   // A host's forwarded pipes; a host directory without a served pipe, and
   // one whose socket nobody serves any more, list nothing.
   std::filesystem::create_directory(pipes_.file("upsroom"));
@@ -82,6 +85,7 @@ TEST_F(PipeServerSourceTest, ListsTheServedRequestPipesOfThisComputerAndForwarde
                                        "upsroom/NMP/\\\\upsroom\\PIPE\\SERVRCON/Granted"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries, expected);
+#endif
 }
 
 }  // namespace
