@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/timer_service.h"
+#include "link/rpc_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
 #include "link/tcp_link.h"
@@ -382,9 +383,12 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
       made.reset(new TcpLink(this, entry->name(), timings_));
     }
   }
-  // Named-pipe ("NMP"), SPX and local RPC ("LOCAL") links are not part of
-  // this build: such an entry has no link, as a protocol that is not
-  // installed.
+  // "LOCAL" (its first three letters, in any case): the server on this
+  // computer, over local RPC.
+  if (made == nullptr && entry->protocolIs("LOC"))
+    made.reset(new RpcLink(this, entry->name(), timings_));
+  // Named-pipe ("NMP") and SPX links are not part of this build: such an
+  // entry has no link, as a protocol that is not installed.
   if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect
   // does) has it dropped here.
