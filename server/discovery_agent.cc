@@ -90,16 +90,24 @@ void DiscoveryAgent::EnterBindery() {
   record.access = "Granted";
   record.pid = traxcomm::platform::processId();
   record.identity = traxcomm::platform::ownIdentity();
+  std::vector<traxcomm::BinderyRecord> records{record};
+  if (local_rpc_) {
+    // The same server on this computer over local RPC, which a client of
+    // this computer prefers to TCP.
+    record.protocol = "LOCAL";
+    record.address = "ncalrpc:[voltward]";
+    records.push_back(record);
+  }
   traxcomm::LocalBindery bindery(bindery_path_);
-  int r = bindery.Add({record});
+  int r = bindery.Add(records);
   if (r != 0) {
     LogLine("cannot enter %s in the local bindery %s (result %d)", name_.c_str(),
             bindery_path_.c_str(), r);
     return;
   }
   entered_ = true;
-  LogLine("entered %s (TCP %s) in the local bindery %s", name_.c_str(), tcp_address_.c_str(),
-          bindery_path_.c_str());
+  LogLine("entered %s (TCP %s%s) in the local bindery %s", name_.c_str(), tcp_address_.c_str(),
+          local_rpc_ ? ", LOCAL" : "", bindery_path_.c_str());
 }
 
 void DiscoveryAgent::LeaveBindery() {

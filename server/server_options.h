@@ -55,6 +55,8 @@ struct ServerOptions {
   bool scenario_at_start = true;
   UpsModelSettings model;
   DiscoveryOptions discovery;
+  // Serve ServerRpc on the local RPC endpoint (<rpc dir>/voltward).
+  bool rpc = true;
 
   // Misbehaviour for tests.
   int delay_ms = 0;

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/thread.h"
 #include "protocol/message_framer.h"
 #include "server/server_log.h"
+#include "transport/server_rpc.h"
 
 namespace voltward {
 
@@ -163,6 +165,23 @@ int VoltwardServer::Start() {
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
+  if (options_.rpc) {
+    RpcService::Hooks hooks;
+    hooks.answer = [this](RequestHandler* handler, const std::string& request) {
+      return Spoil(handler->Answer(request));
+    };
+    hooks.after_answer = [this] { FlushAlerts(); };
+    rpc_ = std::make_unique<RpcService>(&poller_, &broadcaster_, &context_, std::move(hooks),
+                                        options_.max_clients, options_.delay_ms, options_.no_reply,
+                                        options_.message_timeout_ms);
+    // Without it the server still serves TCP: another server may hold the
+    // endpoint, or the directory may not be there.
+    if (rpc_->Start(platform::rpcDirectory() + "/" + traxcomm::server_rpc::kEndpoint) == 0) {
+      rpc_path_ = rpc_->path();
+    } else {
+      rpc_.reset();
+    }
+  }
   chunk_.resize(kReceiveChunk);
   next_tick_ms_ = NowMs();
   last_trim_ms_ = next_tick_ms_;
@@ -213,6 +232,10 @@ void VoltwardServer::Loop() {
         Accept(static_cast<Listener*>(tag));
         continue;
       }
+      if (rpc_ != nullptr && rpc_->Owns(tag)) {
+        rpc_->OnEvent(tag, events[i].events);
+        continue;
+      }
       auto* connection = static_cast<Connection*>(tag);
       if (connection->closed) continue;  // ended by an earlier event of this batch
       if (connection->alert) {
@@ -223,8 +246,10 @@ void VoltwardServer::Loop() {
     }
     FlushAlerts();
     ended_.clear();
+    if (rpc_ != nullptr) rpc_->EndBatch();
   }
   CloseAll();
+  if (rpc_ != nullptr) rpc_->Stop();
 }
 
 int VoltwardServer::Tick(std::int64_t now_ms) {
@@ -255,6 +280,7 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
     ended_.clear();
   }
   std::int64_t until = next_tick_ms_ - now_ms;
+  if (rpc_ != nullptr) until = std::min<std::int64_t>(until, rpc_->Tick(now_ms));
   if (!delayed_.empty()) until = std::min(until, delayed_.front()->reply_due_ms - now_ms);
   return static_cast<int>(std::max<std::int64_t>(until, 0));
 }
@@ -494,7 +520,10 @@ void VoltwardServer::FlushAlerts() {
   broadcaster_.TakeReady(&ready_);
   for (AlertBroadcaster::ClientId socket : ready_) {
     auto found = alert_by_socket_.find(socket);
-    if (found == alert_by_socket_.end()) continue;
+    if (found == alert_by_socket_.end()) {
+      if (rpc_ != nullptr) rpc_->OnAlertsReady(socket);  // a local RPC client's
+      continue;
+    }
     Connection* connection = found->second;
     if (connection == nullptr || connection->closed) continue;
     if (connection->output.empty()) {

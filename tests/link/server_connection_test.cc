@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/timer_service.h"
+#include "link/rpc_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
 #include "platform/clock.h"
@@ -190,7 +191,7 @@ TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
 }
 
 TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
-  for (const char* protocol : {"NMP", "SPX", "loc", "LOCAL", "rpc", "udp"}) {
+  for (const char* protocol : {"NMP", "SPX", "rpc", "udp", "lo"}) {
     SCOPED_TRACE(protocol);
     FakeOwner owner;
     owner.add("ups", protocol, "grant");
@@ -201,6 +202,22 @@ TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
     ServerEntry entry("localhost");
     entry.setProtocol(protocol);
     EXPECT_EQ(connection.CreateLink(&entry), 32);
+  }
+}
+
+TEST_F(ServerConnectionTest, LocalInAnyCaseMakesAnRpcLinkThatNeedsTheBinding) {
+  for (const char* protocol : {"LOCAL", "loc", "lOcAl", "Locale"}) {
+    SCOPED_TRACE(protocol);
+    FakeOwner owner;
+    owner.add("ups", protocol, "grant");
+    ServerConnection connection(&owner, &owner);
+    ServerEntry entry("ups");
+    entry.setProtocol(protocol);
+    ASSERT_EQ(connection.CreateLink(&entry), 0);
+    EXPECT_NE(dynamic_cast<RpcLink*>(connection.link()), nullptr);
+    // No session made the process's RPC binding: the link cannot connect.
+    char name[] = "ups";
+    EXPECT_EQ(connection.Connect(name), 140);
   }
 }
 
