@@ -190,8 +190,10 @@ class NdrReader {
   // above the bytes left, a count of 0, or a string whose last byte is not
   // its only NUL.
   bool getStringPointer(std::string* text, bool* isNull);
-  // True when every byte was read.
-  bool atEnd() const { return at_ == size_; }
+  // True when every byte was read, but for at most 7 bytes of padding to
+  // the next 8-byte boundary, which some marshalling engines add at the end
+  // of a stub.
+  bool atEnd() const { return size_ - at_ < 8; }
 
  private:
   bool align(std::size_t to);
