@@ -124,6 +124,15 @@ class RpcHostile : public ::testing::Test {
     ASSERT_EQ(opened, 1);
   }
 
+  void TearDown() override {
+    // A clean exit with its clients and connections still there (under
+    // ASan: nothing leaked).
+    good_.reset();
+    if (server_ != nullptr) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->log();
+    }
+  }
+
   // The good client is still answered: a read of 207 goes in and its reply
   // comes out.
   void ExpectGoodClientServed() {
