@@ -20,6 +20,7 @@
 
 #include "platform/rpc_client.h"
 #include "platform/rpc_wire.h"
+#include "platform/sync.h"
 #include "support/temp_dir.h"
 #include "support/voltwardd.h"
 #include "transport/server_rpc.h"
@@ -272,6 +273,50 @@ TEST_F(RpcHostile, AFloodOfBindsIsBoundedAndLeavesTheClientServed) {
   ExpectGoodClientServed();
   for (int fd : flood) ::close(fd);
   ExpectGoodClientServed();
+}
+
+TEST_F(RpcHostile, AClientWhoseStatusMutexIsAbandonedOrFreeIsReleased) {
+  // The client opened in SetUp holds no status mutex (the server found
+  // none): only its connection tells. Now its mutex appears, held by a
+  // thread that ends holding it, as a dying client's does.
+  const std::string name = id_ + "_Status_Mutex";
+  platform::MutexHandle* mutex = platform::createNamedMutex(name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  std::thread holder(
+      [&] { ASSERT_EQ(platform::lockMutex(mutex, -1), platform::WaitResult::kSignalled); });
+  holder.join();
+  // A new open on a new connection takes the client over and finds the
+  // mutex.
+  good_.reset();
+  std::string binding;
+  ASSERT_TRUE(platform::composeStringBinding("ncalrpc", "voltward", &binding));
+  good_ =
+      std::make_unique<platform::RpcClientBinding>(binding, server_rpc::interfaceSyntax(), 5000);
+  std::int32_t opened = 0;
+  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &opened),
+            platform::RpcStatus::kOk);
+  ASSERT_EQ(opened, 1);
+  const std::string released = id_ + " released: its process ended holding its status mutex";
+  for (int i = 0; i < 60 && server_->log().find(released) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(server_->log().find(released), std::string::npos) << server_->log();
+  // Released: the id is not open any more.
+  std::int32_t taken = 0;
+  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kPutRequest, id_.c_str(),
+                                 "024|1|anyone|0|5|0|0|207~|", &taken),
+            platform::RpcStatus::kOk);
+  EXPECT_EQ(taken, 46);
+
+  // Opened again with the mutex free (made usable by the server): a client
+  // that let its binding go is released too.
+  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &opened),
+            platform::RpcStatus::kOk);
+  ASSERT_EQ(opened, 1);
+  const std::string freed = id_ + " released: its status mutex is no longer held";
+  for (int i = 0; i < 60 && server_->log().find(freed) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(server_->log().find(freed), std::string::npos) << server_->log();
+  platform::closeMutex(mutex);
 }
 
 }  // namespace
