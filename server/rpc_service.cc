@@ -210,7 +210,11 @@ void RpcService::Close(Connection* connection, const char* why) {
   connection->socket = platform::kNoSocket;
   std::vector<std::string> ids;
   ids.swap(connection->ids);
-  for (const std::string& id : ids) Release(id, "its connection ended");
+  for (const std::string& id : ids) {
+    auto found = clients_.find(id);
+    if (found == clients_.end()) continue;
+    Release(id, "its connection ended", Gone(found->second.get()));
+  }
   any_ended_ = true;
 }
 
@@ -385,7 +389,20 @@ std::int32_t RpcService::Put(Client* client, const std::string& request) {
   return 0;
 }
 
-void RpcService::Release(const std::string& id, const char* why) {
+bool RpcService::Gone(Client* client) {
+  if (client->status_mutex == nullptr) return false;
+  switch (platform::lockMutex(client->status_mutex, 0)) {
+    case platform::WaitResult::kAbandoned:
+      return true;
+    case platform::WaitResult::kSignalled:
+      platform::unlockMutex(client->status_mutex);
+      return true;
+    default:
+      return false;  // held: the process lives
+  }
+}
+
+void RpcService::Release(const std::string& id, const char* why, bool gone) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
   Client* client = found->second.get();
@@ -398,6 +415,11 @@ void RpcService::Release(const std::string& id, const char* why) {
   platform::closeEvent(client->response_event);
   platform::closeEvent(client->alert_event);
   if (client->status_mutex != nullptr) platform::closeMutex(client->status_mutex);
+  if (gone) {
+    for (const char* suffix : {"_Request_List_Event", "_Response_List_Event", "_Alert_List_Event"})
+      platform::removeNamedEvent((id + suffix).c_str());
+    platform::removeNamedMutex((id + "_Status_Mutex").c_str());
+  }
   LogLine("local RPC client %s released%s%s", id.c_str(), why != nullptr ? ": " : "",
           why != nullptr ? why : "");
   clients_.erase(found);
@@ -427,7 +449,7 @@ void RpcService::CheckLiveness() {
         break;  // held: the client lives
     }
   }
-  for (const auto& g : gone) Release(g.first, g.second);
+  for (const auto& g : gone) Release(g.first, g.second, true);
 }
 
 int RpcService::Tick(std::int64_t now_ms) {

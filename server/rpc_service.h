@@ -118,7 +118,12 @@ class RpcService final {
   bool IdMatchesPeer(const Connection* connection, const std::string& id) const;
   std::int32_t Open(Connection* connection, const std::string& id);
   std::int32_t Put(Client* client, const std::string& request);
-  void Release(const std::string& id, const char* why);
+  // `gone`: the client's process is known to have ended (or let its
+  // binding go), so the names of its events and mutex, which it left behind,
+  // are removed too.
+  void Release(const std::string& id, const char* why, bool gone = false);
+  // Whether the client's status mutex says its process is gone.
+  bool Gone(Client* client);
   void CheckLiveness();
 
   traxcomm::platform::Poller* poller_;

@@ -97,6 +97,11 @@ int RpcLink::Connect() {
   if (responseEvent_->status != 0) return responseEvent_->status;
   alertEvent_ = std::make_unique<NtEvent>((clientId + "_Alert_List_Event").c_str());
   if (alertEvent_->status != 0) return alertEvent_->status;
+  // Each starts unsignalled: a signal left by an earlier link, or by a
+  // process that had this id before, answers nothing of this one.
+  requestEvent_->reset();
+  responseEvent_->reset();
+  alertEvent_->reset();
   int r = CreateChannel(1);
   if (r == 0) r = CreateChannel(2);
   if (r != 0) return r;

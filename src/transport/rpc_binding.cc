@@ -21,8 +21,11 @@ RpcBinding::RpcBinding() {
   clientId_ = id;
   statusMutex_ = std::make_unique<NtMutex>((clientId_ + "_Status_Mutex").c_str());
   // Held until the binding goes: a server that finds it abandoned knows
-  // that this process ended without closing.
-  (void)statusMutex_->lock();
+  // that this process ended without closing. A process that had this id
+  // before (process ids are reused) may have died holding it: that lock
+  // reports the abandoned mutex and leaves it free, and the next one takes
+  // it.
+  if (statusMutex_->lock() != 0) (void)statusMutex_->lock();
 }
 
 RpcBinding::~RpcBinding() {

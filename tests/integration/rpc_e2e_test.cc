@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/rpc_client.h"
+#include "platform/sync.h"
 #include "support/temp_dir.h"
 #include "support/voltwardd.h"
 #include "transport/server_rpc.h"
@@ -216,6 +217,16 @@ TEST_F(RpcEndToEnd, TwoClientProcessesGetTheirOwnReplies) {
   ASSERT_EQ(waitpid(b, &status_b, 0), b);
   EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0) << status_a << server_->log();
   EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0) << status_b << server_->log();
+  // They ended with their sessions alive, as programs do: the server saw
+  // them go and removed the named objects they left.
+  for (pid_t child : {a, b}) {
+    const std::string id = "Voltwarden" + std::to_string(child);
+    for (int i = 0; i < 50 && server_->log().find(id + " released") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::MutexHandle* left = platform::openNamedMutex((id + "_Status_Mutex").c_str());
+    EXPECT_EQ(left, nullptr) << id;
+    if (left != nullptr) platform::closeMutex(left);
+  }
 }
 
 TEST_F(RpcEndToEnd, AProcessCannotUseAnotherProcesssClientId) {

@@ -277,45 +277,52 @@ TEST_F(RpcHostile, AFloodOfBindsIsBoundedAndLeavesTheClientServed) {
 
 TEST_F(RpcHostile, AClientWhoseStatusMutexIsAbandonedOrFreeIsReleased) {
   // The client opened in SetUp holds no status mutex (the server found
-  // none): only its connection tells. Now its mutex appears, held by a
-  // thread that ends holding it, as a dying client's does.
+  // none): it is closed, and opened again once its mutex is there, held by
+  // a thread that ends holding it, as a dying client's is.
+  std::int32_t result = 0;
+  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kCloseClient, id_.c_str(), nullptr, &result),
+            platform::RpcStatus::kOk);
+  ASSERT_EQ(result, 1);
   const std::string name = id_ + "_Status_Mutex";
   platform::MutexHandle* mutex = platform::createNamedMutex(name.c_str());
   ASSERT_NE(mutex, nullptr);
-  std::thread holder(
-      [&] { ASSERT_EQ(platform::lockMutex(mutex, -1), platform::WaitResult::kSignalled); });
+  // (A process that had this pid before may have left it abandoned: that
+  // first lock leaves it free, the next takes it.)
+  std::thread holder([&] {
+    platform::WaitResult r = platform::lockMutex(mutex, -1);
+    if (r == platform::WaitResult::kAbandoned) r = platform::lockMutex(mutex, -1);
+    ASSERT_EQ(r, platform::WaitResult::kSignalled);
+  });
   holder.join();
-  // A new open on a new connection takes the client over and finds the
-  // mutex.
-  good_.reset();
-  std::string binding;
-  ASSERT_TRUE(platform::composeStringBinding("ncalrpc", "voltward", &binding));
-  good_ =
-      std::make_unique<platform::RpcClientBinding>(binding, server_rpc::interfaceSyntax(), 5000);
-  std::int32_t opened = 0;
-  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &opened),
+  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &result),
             platform::RpcStatus::kOk);
-  ASSERT_EQ(opened, 1);
-  const std::string released = id_ + " released: its process ended holding its status mutex";
-  for (int i = 0; i < 60 && server_->log().find(released) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(server_->log().find(released), std::string::npos) << server_->log();
-  // Released: the id is not open any more.
-  std::int32_t taken = 0;
+  ASSERT_EQ(result, 1);
+  auto waitForLog = [&](const std::string& text) {
+    for (int i = 0; i < 60 && server_->log().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return server_->log().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(waitForLog(id_ + " released: its process ended holding its status mutex"))
+      << server_->log();
+  // Released: the id is not open any more, and the names the dead client
+  // left are gone.
   ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kPutRequest, id_.c_str(),
-                                 "024|1|anyone|0|5|0|0|207~|", &taken),
+                                 "024|1|anyone|0|5|0|0|207~|", &result),
             platform::RpcStatus::kOk);
-  EXPECT_EQ(taken, 46);
+  EXPECT_EQ(result, 46);
+  platform::MutexHandle* left = platform::openNamedMutex(name.c_str());
+  EXPECT_EQ(left, nullptr);
+  if (left != nullptr) platform::closeMutex(left);
+  platform::closeMutex(mutex);
 
-  // Opened again with the mutex free (made usable by the server): a client
-  // that let its binding go is released too.
-  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &opened),
+  // A client whose mutex is there but free (it let its binding go without
+  // closing) is released too.
+  mutex = platform::createNamedMutex(name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &result),
             platform::RpcStatus::kOk);
-  ASSERT_EQ(opened, 1);
-  const std::string freed = id_ + " released: its status mutex is no longer held";
-  for (int i = 0; i < 60 && server_->log().find(freed) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(server_->log().find(freed), std::string::npos) << server_->log();
+  ASSERT_EQ(result, 1);
+  EXPECT_TRUE(waitForLog(id_ + " released: its status mutex is no longer held")) << server_->log();
   platform::closeMutex(mutex);
 }
 
