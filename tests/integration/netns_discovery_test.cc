@@ -125,7 +125,7 @@ class NetnsDiscovery : public ::testing::Test {
     std::string install = dir_.path() + "/" + host;
     run("mkdir -p " + install);
     std::string script = "hostname " + host + " && exec env VOLTWARD=" + install + " " +
-                         Voltwardd::BinaryPath() + " --bind 0.0.0.0";
+                         Voltwardd::BinaryPath() + " --bind 0.0.0.0 --no-rpc";
     pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c", script},
                       install + "/out.txt");
     servers_.push_back(pid);
