@@ -128,7 +128,7 @@ class NetnsDiscovery : public ::testing::Test {
     // system's directories.
     std::string script = "hostname " + host + " && exec env VOLTWARD=" + install +
                          " VOLTWARD_PIPE_DIR=" + install + "/pipe VOLTWARD_SPX_DIR=" + install +
-                         "/spx " + Voltwardd::BinaryPath() + " --bind 0.0.0.0";
+                         "/spx " + Voltwardd::BinaryPath() + " --bind 0.0.0.0 --no-rpc";
     pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c", script},
                       install + "/out.txt");
     servers_.push_back(pid);
