@@ -115,6 +115,13 @@ void DiscoveryAgent::EnterBindery() {
     record.address = spx_address_;
     records.push_back(record);
   }
+  if (local_rpc_) {
+    // The same server on this computer over local RPC, which a client of
+    // this computer prefers to TCP.
+    record.protocol = "LOCAL";
+    record.address = "ncalrpc:[voltward]";
+    records.push_back(record);
+  }
   traxcomm::LocalBindery bindery(bindery_path_);
   int r = bindery.Add(records);
   if (r != 0) {
@@ -123,9 +130,10 @@ void DiscoveryAgent::EnterBindery() {
     return;
   }
   entered_ = true;
-  LogLine("entered %s (TCP %s%s%s%s%s) in the local bindery %s", name_.c_str(),
+  LogLine("entered %s (TCP %s%s%s%s%s%s) in the local bindery %s", name_.c_str(),
           tcp_address_.c_str(), pipe_address_.empty() ? "" : ", NMP ", pipe_address_.c_str(),
-          spx_address_.empty() ? "" : ", SPX ", spx_address_.c_str(), bindery_path_.c_str());
+          spx_address_.empty() ? "" : ", SPX ", spx_address_.c_str(), local_rpc_ ? ", LOCAL" : "",
+          bindery_path_.c_str());
 }
 
 void DiscoveryAgent::LeaveBindery() {

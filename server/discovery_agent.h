@@ -47,6 +47,10 @@ class DiscoveryAgent {
   // Stops when still started.
   ~DiscoveryAgent();
 
+  // The server also serves local RPC: its bindery entry gets a "LOCAL"
+  // record beside the TCP one. Call before Start.
+  void ServeLocalRpc(bool served) { local_rpc_ = served; }
+
   // Enters and announces the server, and starts answering, where the
   // options ask for it. A failure is logged and does not stop the server:
   // it is then only reached by its address.
@@ -87,6 +91,7 @@ class DiscoveryAgent {
 
   const DiscoveryOptions options_;
   std::string name_;
+  bool local_rpc_ = false;
   std::string tcp_address_;        // for this computer (the bindery file)
   std::string pipe_address_;       // empty: no pipes
   std::string announced_address_;  // "*" for the sender when listening everywhere

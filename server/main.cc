@@ -58,11 +58,13 @@ int main(int argc, char** argv) {
                                      server.request_port(), server.alert_port());
   if (server.serves_pipes()) discovery.ServePipes("\\\\." + options.request_pipe);
   if (server.spx_served()) discovery.SetSpx(server.spx_address());
+  discovery.ServeLocalRpc(!server.rpc_path().empty());
   discovery.Start();
   // Printed once every thread runs and the server is listed: who waits for
   // this line finds the server complete.
-  std::printf("voltwardd listening request=%u alert=%u\n", server.request_port(),
-              server.alert_port());
+  std::printf("voltwardd listening request=%u alert=%u%s%s\n", server.request_port(),
+              server.alert_port(),
+              server.rpc_path().empty() ? "" : " rpc=", server.rpc_path().c_str());
   std::fflush(stdout);
 
   int stop_signal = traxcomm::platform::waitForStopSignal();

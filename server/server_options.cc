@@ -82,6 +82,7 @@ bool ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, s
   number_option("--spx-alert-port", 1, 65535, &options.spx_alert_port);
   flag("--no-spx", &options.spx, false);
   flag("--no-pipes", &options.pipes, false);
+  flag("--no-rpc", &options.rpc, false);
   text_option("--bind", [&](const std::string& value) {
     options.bind_address = value;
     return !value.empty();
@@ -169,6 +170,8 @@ std::string ServerUsage() {
          "                       request (default 60000; 0: never)\n"
          "  --community NAME     refuse requests of any other community (default: any)\n"
          "  --link-state TEXT    value of attribute 207 (default 302)\n"
+         "  --no-rpc             do not serve local RPC (ncalrpc:[voltward] at\n"
+         "                       $VOLTWARD_RPC_DIR/voltward)\n"
          "  --scenario SPEC      timetable, e.g. fail@2s,low@6s,return@9000; \"demo\" is\n"
          "                       fail@5s,low@15s,return@25s\n"
          "  --scenario-start W   startup (default) or control: wait for the control\n"
@@ -190,7 +193,8 @@ std::string ServerUsage() {
          "  --help, --version\n"
          "\n"
          "On start-up one line \"voltwardd listening request=N alert=M\" goes to standard\n"
-         "output; the log goes to standard error. SIGINT or SIGTERM stop the server.\n";
+         "output (followed by \" rpc=PATH\" when local RPC is served); the log goes to\n"
+         "standard error. SIGINT or SIGTERM stop the server.\n";
 }
 
 }  // namespace voltward

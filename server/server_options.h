@@ -67,6 +67,8 @@ struct ServerOptions {
   bool pipes = true;
   std::string request_pipe = "\\PIPE\\SERVRCON";
   std::string alert_pipe = "\\PIPE\\ALERTS";
+  // Serve ServerRpc on the local RPC endpoint (<rpc dir>/voltward).
+  bool rpc = true;
 
   // Misbehaviour for tests.
   int delay_ms = 0;

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/ipx.h"
 #include "platform/named_pipe.h"
 #include "platform/thread.h"
 #include "protocol/message_framer.h"
 #include "server/server_log.h"
+#include "transport/server_rpc.h"
 #include "transport/spx_packet.h"
 
 namespace voltward {
@@ -184,6 +186,23 @@ int VoltwardServer::Start() {
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
+  if (options_.rpc) {
+    RpcService::Hooks hooks;
+    hooks.answer = [this](RequestHandler* handler, const std::string& request) {
+      return Spoil(handler->Answer(request));
+    };
+    hooks.after_answer = [this] { FlushAlerts(); };
+    rpc_ = std::make_unique<RpcService>(&poller_, &broadcaster_, &context_, std::move(hooks),
+                                        options_.max_clients, options_.delay_ms, options_.no_reply,
+                                        options_.message_timeout_ms);
+    // Without it the server still serves TCP: another server may hold the
+    // endpoint, or the directory may not be there.
+    if (rpc_->Start(platform::rpcDirectory() + "/" + traxcomm::server_rpc::kEndpoint) == 0) {
+      rpc_path_ = rpc_->path();
+    } else {
+      rpc_.reset();
+    }
+  }
   chunk_.resize(kReceiveChunk);
   pipe_chunk_.resize(kPipeMessageLimit);
   if (spx_served_) packet_.resize(traxcomm::trax::kMaxMessageLength + 1);
@@ -243,6 +262,10 @@ void VoltwardServer::Loop() {
         Accept(listener);
         continue;
       }
+      if (rpc_ != nullptr && rpc_->Owns(tag)) {
+        rpc_->OnEvent(tag, events[i].events);
+        continue;
+      }
       auto* connection = static_cast<Connection*>(tag);
       if (connection->closed) continue;  // ended by an earlier event of this batch
       if (connection->alert) {
@@ -253,8 +276,10 @@ void VoltwardServer::Loop() {
     }
     FlushAlerts();
     ended_.clear();
+    if (rpc_ != nullptr) rpc_->EndBatch();
   }
   CloseAll();
+  if (rpc_ != nullptr) rpc_->Stop();
 }
 
 int VoltwardServer::Tick(std::int64_t now_ms) {
@@ -287,6 +312,7 @@ int VoltwardServer::Tick(std::int64_t now_ms) {
     ended_.clear();
   }
   std::int64_t until = next_tick_ms_ - now_ms;
+  if (rpc_ != nullptr) until = std::min<std::int64_t>(until, rpc_->Tick(now_ms));
   if (!delayed_.empty()) until = std::min(until, delayed_.front()->reply_due_ms - now_ms);
   return static_cast<int>(std::max<std::int64_t>(until, 0));
 }
@@ -774,7 +800,10 @@ void VoltwardServer::FlushAlerts() {
   broadcaster_.TakeReady(&ready_);
   for (AlertBroadcaster::ClientId socket : ready_) {
     auto found = alert_by_socket_.find(socket);
-    if (found == alert_by_socket_.end()) continue;
+    if (found == alert_by_socket_.end()) {
+      if (rpc_ != nullptr) rpc_->OnAlertsReady(socket);  // a local RPC client's
+      continue;
+    }
     Connection* connection = found->second;
     if (connection == nullptr || connection->closed) continue;
     if (connection->output.empty()) {

@@ -17,6 +17,7 @@
 #include "server/alert_broadcaster.h"
 #include "server/alert_watcher.h"
 #include "server/request_handler.h"
+#include "server/rpc_service.h"
 #include "server/scenario.h"
 #include "server/server_attributes.h"
 #include "server/server_options.h"
@@ -79,6 +80,9 @@ class VoltwardServer final : public ServerControl {
   // address text (valid after a successful Start).
   bool spx_served() const { return spx_served_; }
   const std::string& spx_address() const { return spx_address_; }
+  // The local RPC endpoint's socket path; empty when RPC is not served
+  // (--no-rpc, or the endpoint could not be made: logged, TCP goes on).
+  std::string rpc_path() const { return rpc_path_; }
   // Connections being served (tests; any thread).
   int request_clients() const { return request_count_.load(); }
   int alert_clients() const { return alert_count_.load(); }
@@ -270,6 +274,9 @@ class VoltwardServer final : public ServerControl {
   std::vector<char> packet_;      // one SPX packet of the longest kind, and a byte
   std::string request_;
   std::vector<AlertBroadcaster::ClientId> ready_;
+  // ServerRpc on the local endpoint; null when not served.
+  std::unique_ptr<RpcService> rpc_;
+  std::string rpc_path_;
 };
 
 }  // namespace voltward

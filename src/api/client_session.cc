@@ -17,6 +17,7 @@
 #include "platform/message_box.h"
 #include "platform/mutex.h"
 #include "transport/networking.h"
+#include "transport/rpc_binding.h"
 #include "traxcomm/codes.h"
 
 namespace traxcomm {
@@ -134,6 +135,9 @@ ClientSession::ClientSession() = default;
 
 ClientSession::~ClientSession() {
   Shutdown();
+  // The links that used the binding are gone with the connection.
+  if (objectAt(kRpcBindingIndex) == rpcBinding_.get()) setObjectAt(kRpcBindingIndex, nullptr);
+  rpcBinding_.reset();
   stopNetworking();
 }
 
@@ -141,6 +145,8 @@ int ClientSession::Start(int mode, int flags) {
   pinCurrentThread();
   startNetworking();
   timerService_ = std::make_unique<NtTimerService>(this);
+  rpcBinding_ = std::make_unique<RpcBinding>();
+  setObjectAt(kRpcBindingIndex, rpcBinding_.get());
   connection_ = std::make_unique<ClientConnection>(this);
   connection_->Create();
   OnStart(mode, flags);

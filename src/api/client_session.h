@@ -12,6 +12,7 @@ class ClientConnection;
 class ConfigManager;
 class ErrorLog;
 class NtTimerService;
+class RpcBinding;
 class Transaction;
 
 // The application base: owns the configuration, the error log and the timer
@@ -72,9 +73,13 @@ class ClientSession final : public ClientApplication {
   ClientSession();
   ~ClientSession() override;
 
-  // Pins the thread, starts networking, creates the timer service and the
-  // connection. Returns 0.
+  // Pins the thread, starts networking, creates the timer service, the RPC
+  // binding (object table index 2) and the connection. Returns 0.
   int Start(int mode, int flags);
+
+ private:
+  // The process's local RPC binding, also at index 2 of the object table.
+  std::unique_ptr<RpcBinding> rpcBinding_;
 };
 
 // The session that the exports use; null until InitClient.

@@ -28,6 +28,10 @@ struct LinkTimings {
   // doubled after each failed one up to the longest.
   int firstReconnectDelayMs = 1000;
   int maxReconnectDelayMs = 30000;
+  // The RPC link's wait for the server's response event: this many waits
+  // of this long before a request counts as unanswered.
+  int rpcResponseWaitMs = 1000;
+  int rpcResponseWaits = 14;
 };
 
 }  // namespace traxcomm

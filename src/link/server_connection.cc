@@ -17,6 +17,7 @@
 #include "core/thread.h"
 #include "core/timer_service.h"
 #include "link/pipe_link.h"
+#include "link/rpc_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
 #include "link/spx_link.h"
@@ -391,8 +392,10 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
     // An SPX entry's address is the server's IPX address.
     made.reset(new SpxLink(this, entry->name(), entry->address(), timings_));
   }
-  // Local RPC ("LOCAL") links are not part of this build: such an entry has
-  // no link, as a protocol that is not installed.
+  // "LOCAL" (its first three letters, in any case): the server on this
+  // computer, over local RPC.
+  if (made == nullptr && entry->protocolIs("LOC"))
+    made.reset(new RpcLink(this, entry->name(), timings_));
   if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect
   // does) has it dropped here.

@@ -57,6 +57,13 @@ WaitResult lockMutex(MutexHandle* mutex, int milliseconds);
 // blocks.
 bool unlockMutex(MutexHandle* mutex);
 
+// Removes the names of a named mutex or event whose users are known to be
+// gone (a process that ended without closing it leaves it behind): the next
+// create of the name makes a new object. Handles still open keep working on
+// the old one. Nothing happens for a name with no object. Never blocks.
+void removeNamedMutex(const char* name);
+void removeNamedEvent(const char* name);
+
 // An unnamed event, not signalled. A manual-reset event stays signalled until
 // reset; an auto-reset one is cleared by the wait that it satisfies.
 EventHandle* createEvent(bool manualReset);

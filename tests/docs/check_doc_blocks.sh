@@ -140,11 +140,11 @@ if [ "${#programs[@]}" -gt 0 ]; then
   # A server on free ports, in an installation directory of its own.
   mkdir -p "$work/server" "$work/client"
   : >"$work/server/stdout"
-  VOLTWARD=$work/server VOLTWARD_PIPE_DIR=$work/pipe VOLTWARD_SPX_DIR=$work/server/spx "$voltwardd" --bind 127.0.0.1 --request-port 0 --alert-port 0 \
+  VOLTWARD=$work/server VOLTWARD_PIPE_DIR=$work/pipe VOLTWARD_SPX_DIR=$work/server/spx "$voltwardd" --bind 127.0.0.1 --request-port 0 --alert-port 0 --no-rpc \
     >"$work/server/stdout" 2>"$work/server/voltwardd.log" </dev/null &
   server_pid=$!
   # Its one line on standard output says which ports it took.
-  ports='^voltwardd listening request=([0-9]+) alert=([0-9]+)$'
+  ports='^voltwardd listening request=([0-9]+) alert=([0-9]+)( rpc=.*)?$'
   line=""
   for _ in $(seq 1 400); do
     line=$(head -n 1 "$work/server/stdout" || true)

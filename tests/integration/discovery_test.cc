@@ -56,14 +56,27 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(platform::computerName(&computer_));
   }
 
+  void TearDown() override {
+    unsetenv("VOLTWARD");
+    unsetenv("VOLTWARD_PIPE_DIR");
+  }
+
   // Starts a server and makes its installation this client's.
-  void StartServer(Voltwardd* server) {
+  void StartServer(Voltwardd* server, bool waitForBindery = true) {
     ASSERT_TRUE(server->Start()) << server->error();
-    ASSERT_TRUE(server->WaitForLog("in the local bindery", 10000)) << server->log();
+    if (waitForBindery) {
+      ASSERT_TRUE(server->WaitForLog("in the local bindery", 10000)) << server->log();
+    }
     setenv("VOLTWARD", server->directory().c_str(), 1);
+    // The named-pipe servers this client finds are those of an empty
+    // directory (set once the server has its own): these tests list what the
+    // local bindery holds, and servers of other tests in the system's
+    // directory stay unseen.
+    setenv("VOLTWARD_PIPE_DIR", noPipes_.path().c_str(), 1);
   }
 
   std::string computer_;
+  ::testsupport::TempDir noPipes_;
 };
 
 TEST_F(DiscoveryTest, AServerOfThisInstallationIsListedUnderThisComputersNameAndReachedByIt) {
@@ -108,8 +121,7 @@ TEST_F(DiscoveryTest, AServerKilledWithoutAStopIsNoLongerOffered) {
 
 TEST_F(DiscoveryTest, WithoutTheBinderyOptionTheServerIsNotEntered) {
   Voltwardd server({"--no-bindery"});
-  ASSERT_TRUE(server.Start()) << server.error();
-  setenv("VOLTWARD", server.directory().c_str(), 1);
+  StartServer(&server, false);
   std::string name = "127.0.0.1";
   connect(name);  // fails (default ports), but makes the session
   EXPECT_TRUE(listedServers().empty());

@@ -128,7 +128,7 @@ class NetnsDiscovery : public ::testing::Test {
     // system's directories.
     std::string script = "hostname " + host + " && exec env VOLTWARD=" + install +
                          " VOLTWARD_PIPE_DIR=" + install + "/pipe VOLTWARD_SPX_DIR=" + install +
-                         "/spx " + Voltwardd::BinaryPath() + " --bind 0.0.0.0";
+                         "/spx " + Voltwardd::BinaryPath() + " --bind 0.0.0.0 --no-rpc";
     pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c", script},
                       install + "/out.txt");
     servers_.push_back(pid);
@@ -139,14 +139,14 @@ class NetnsDiscovery : public ::testing::Test {
 
   // Runs vwdctl ARGS in the client's namespace, output to `out`.
   pid_t StartClient(std::vector<std::string> args, const std::string& out) {
-    std::vector<std::string> argv = {"/usr/sbin/ip",
-                                     "netns",
-                                     "exec",
-                                     client_,
-                                     "env",
-                                     "VOLTWARD=" + dir_.path(),
-                                     "VOLTWARD_SHARE_ROOT=" + dir_.path() + "/shares",
-                                     VWDCTL_PATH};
+    std::vector<std::string> argv = {
+        "/usr/sbin/ip", "netns", "exec", client_, "env", "VOLTWARD=" + dir_.path(),
+        "VOLTWARD_SHARE_ROOT=" + dir_.path() + "/shares",
+        // Its own socket directories: only the
+        // namespaces' servers may be listed.
+        "VOLTWARD_PIPE_DIR=" + dir_.path() + "/client-pipe",
+        "VOLTWARD_SPX_DIR=" + dir_.path() + "/client-spx",
+        "VOLTWARD_RPC_DIR=" + dir_.path() + "/client-rpc", VWDCTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, out);
   }

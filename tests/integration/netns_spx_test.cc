@@ -104,15 +104,12 @@ class NetnsSpx : public ::testing::Test {
   }
 
   std::vector<std::string> InNamespace(int index, const std::string& install) {
-    return {"/usr/sbin/ip",
-            "netns",
-            "exec",
-            prefix_ + std::to_string(index),
-            "env",
-            "VOLTWARD=" + install,
-            "VOLTWARD_SPX_DIR=" + spx_,
-            "VOLTWARD_IPX_NETWORK=0000a1b2",
-            "VOLTWARD_SHARE_ROOT=" + dir_.path() + "/shares"};
+    return {"/usr/sbin/ip", "netns", "exec", prefix_ + std::to_string(index), "env",
+            "VOLTWARD=" + install, "VOLTWARD_SPX_DIR=" + spx_,
+            // Pipes of its own, out of the system's directory that other
+            // tests' clients may list.
+            "VOLTWARD_PIPE_DIR=" + install + "/pipe", "VOLTWARD_RPC_DIR=" + install + "/rpc",
+            "VOLTWARD_IPX_NETWORK=0000a1b2", "VOLTWARD_SHARE_ROOT=" + dir_.path() + "/shares"};
   }
 
   ::testsupport::TempDir dir_;

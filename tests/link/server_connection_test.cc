@@ -22,6 +22,7 @@
 
 #include "core/timer_service.h"
 #include "link/pipe_link.h"
+#include "link/rpc_link.h"
 #include "link/server_directory.h"
 #include "link/server_link.h"
 #include "platform/clock.h"
@@ -191,7 +192,7 @@ TEST_F(ServerConnectionTest, DeniedOrUnresolvableNamesKeepTheCurrentLink) {
 }
 
 TEST_F(ServerConnectionTest, ProtocolsWithoutALinkGive32) {
-  for (const char* protocol : {"loc", "LOCAL", "rpc", "udp"}) {
+  for (const char* protocol : {"rpc", "udp", "lo"}) {
     SCOPED_TRACE(protocol);
     FakeOwner owner;
     owner.add("ups", protocol, "grant");
@@ -220,6 +221,22 @@ TEST_F(ServerConnectionTest, AnNmpEntryGivesAPipeLinkEvenWithTcpInstalled) {
   EXPECT_EQ(connection.Connect(name), 7);
   EXPECT_EQ(connection.link(), nullptr);
   unsetenv("VOLTWARD_PIPE_DIR");
+}
+
+TEST_F(ServerConnectionTest, LocalInAnyCaseMakesAnRpcLinkThatNeedsTheBinding) {
+  for (const char* protocol : {"LOCAL", "loc", "lOcAl", "Locale"}) {
+    SCOPED_TRACE(protocol);
+    FakeOwner owner;
+    owner.add("ups", protocol, "grant");
+    ServerConnection connection(&owner, &owner);
+    ServerEntry entry("ups");
+    entry.setProtocol(protocol);
+    ASSERT_EQ(connection.CreateLink(&entry), 0);
+    EXPECT_NE(dynamic_cast<RpcLink*>(connection.link()), nullptr);
+    // No session made the process's RPC binding: the link cannot connect.
+    char name[] = "ups";
+    EXPECT_EQ(connection.Connect(name), 140);
+  }
 }
 
 TEST_F(ServerConnectionTest, AnUnlistedDottedAddressConnectsOverTcp) {

@@ -159,6 +159,9 @@ class Voltwardd {
     }
 
     std::vector<std::string> args = {binary, "--bind", "127.0.0.1"};
+    // Local RPC only for a test that gave the server an RPC directory of
+    // its own: the system's default endpoint is never touched.
+    if (std::getenv("VOLTWARD_RPC_DIR") == nullptr) args.push_back("--no-rpc");
     args.insert(args.end(), ports.begin(), ports.end());
     args.insert(args.end(), options_.args.begin(), options_.args.end());
     std::vector<char*> argv;

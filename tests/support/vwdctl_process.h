@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -88,11 +89,20 @@ class Vwdctl {
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     std::vector<std::string> env = {"VOLTWARD=" + dir_.path(), "PATH=/usr/bin:/bin"};
+    // The socket directories the test chose go along; without one, vwdctl
+    // looks in directories of its own, so that servers of other tests (or
+    // of the machine) in the system's directories are never listed.
+    const std::pair<const char*, const char*> directories[] = {
+        {"VOLTWARD_PIPE_DIR", "/pipe"}, {"VOLTWARD_SPX_DIR", "/spx"}, {"VOLTWARD_RPC_DIR", "/rpc"}};
+    for (const auto& [name, own] : directories) {
+      const char* chosen = std::getenv(name);
+      bool given = chosen != nullptr && *chosen != '\0';
+      env.push_back(std::string(name) + "=" + (given ? std::string(chosen) : dir_.path() + own));
+    }
     for (char** e = environ; *e != nullptr; ++e) {
       // The SPX network the test made goes along.
       if (std::strncmp(*e, "ASAN_", 5) == 0 || std::strncmp(*e, "UBSAN_", 6) == 0 ||
-          std::strncmp(*e, "TSAN_", 5) == 0 || std::strncmp(*e, "VOLTWARD_SPX_DIR=", 17) == 0 ||
-          std::strncmp(*e, "VOLTWARD_IPX_NETWORK=", 21) == 0) {
+          std::strncmp(*e, "TSAN_", 5) == 0 || std::strncmp(*e, "VOLTWARD_IPX_NETWORK=", 21) == 0) {
         env.push_back(*e);
       }
     }

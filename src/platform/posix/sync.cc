@@ -516,5 +516,15 @@ WaitResult waitEvent(EventHandle* event, int milliseconds) {
   return result;
 }
 
+void removeNamedMutex(const char* name) {
+  if (name == nullptr || name[0] == '\0') return;
+  shm_unlink(sharedObjectName('m', name).c_str());
+}
+
+void removeNamedEvent(const char* name) {
+  if (name == nullptr || name[0] == '\0') return;
+  shm_unlink(sharedObjectName('e', name).c_str());
+}
+
 }  // namespace platform
 }  // namespace traxcomm

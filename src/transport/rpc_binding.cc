@@ -1,0 +1,39 @@
+#include "transport/rpc_binding.h"
+
+#include <cstdio>
+
+#include "core/nt_sync.h"
+#include "core/object_table.h"
+#include "platform/process.h"
+#include "platform/rpc_client.h"
+#include "transport/server_rpc.h"
+
+namespace traxcomm {
+
+RpcBinding::RpcBinding() {
+  if (!platform::composeStringBinding("ncalrpc", server_rpc::kEndpoint, &stringBinding_)) return;
+  auto handle =
+      std::make_unique<platform::RpcClientBinding>(stringBinding_, server_rpc::interfaceSyntax());
+  if (!handle->valid()) return;
+  handle_ = std::move(handle);
+  char id[48];
+  std::snprintf(id, sizeof id, "%s%ld", "Voltwarden", static_cast<long>(platform::processId()));
+  clientId_ = id;
+  statusMutex_ = std::make_unique<NtMutex>((clientId_ + "_Status_Mutex").c_str());
+  // Held until the binding goes: a server that finds it abandoned knows
+  // that this process ended without closing. A process that had this id
+  // before (process ids are reused) may have died holding it: that lock
+  // reports the abandoned mutex and leaves it free, and the next one takes
+  // it.
+  if (statusMutex_->lock() != 0) (void)statusMutex_->lock();
+}
+
+RpcBinding::~RpcBinding() {
+  handle_.reset();
+  if (statusMutex_ != nullptr) (void)statusMutex_->unlock();
+  statusMutex_.reset();
+}
+
+RpcBinding* RpcBinding::current() { return dynamic_cast<RpcBinding*>(objectAt(kRpcBindingIndex)); }
+
+}  // namespace traxcomm
