@@ -9,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/ipx.h"
+#include "platform/local_stream.h"
 #include "platform/named_pipe.h"
 #include "platform/thread.h"
 #include "protocol/message_framer.h"
@@ -186,7 +187,9 @@ int VoltwardServer::Start() {
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
-  if (options_.rpc) {
+  if (options_.rpc && !platform::localStreamsAvailable()) {
+    LogLine("local RPC not served: this system has no local stream sockets");
+  } else if (options_.rpc) {
     RpcService::Hooks hooks;
     hooks.answer = [this](RequestHandler* handler, const std::string& request) {
       return Spoil(handler->Answer(request));

@@ -23,6 +23,7 @@
 #include "link/spx_link.h"
 #include "link/tcp_link.h"
 #include "platform/clock.h"
+#include "platform/local_stream.h"
 #include "platform/thread.h"
 #include "transport/address_list.h"
 #include "transport/local_bindery.h"
@@ -394,7 +395,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   }
   // "LOCAL" (its first three letters, in any case): the server on this
   // computer, over local RPC.
-  if (made == nullptr && entry->protocolIs("LOC"))
+  if (made == nullptr && entry->protocolIs("LOC") && platform::localStreamsAvailable())
     made.reset(new RpcLink(this, entry->name(), timings_));
   if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect

@@ -24,6 +24,11 @@ namespace platform {
 // The longest path a local stream socket may have (sun_path less its NUL).
 constexpr std::size_t kMaxLocalPath = 107;
 
+// True when this system has local stream sockets (POSIX always; Windows
+// where WinSock makes AF_UNIX sockets, which Wine does not). Without them no
+// local RPC link is made and voltwardd serves no local RPC.
+bool localStreamsAvailable();
+
 // Connects to the listener at `path`: 0 with *out set (blocking, closed on
 // exec), or 117 / 128.
 int connectLocalStream(const std::string& path, SocketId* out);

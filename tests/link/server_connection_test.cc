@@ -27,6 +27,7 @@
 #include "link/server_link.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/local_stream.h"
 #include "platform/process.h"
 #include "platform/testing.h"
 #include "support/link_environment.h"
@@ -231,6 +232,11 @@ TEST_F(ServerConnectionTest, LocalInAnyCaseMakesAnRpcLinkThatNeedsTheBinding) {
     ServerConnection connection(&owner, &owner);
     ServerEntry entry("ups");
     entry.setProtocol(protocol);
+    if (!platform::localStreamsAvailable()) {
+      // A system without local stream sockets has no local RPC link.
+      EXPECT_EQ(connection.CreateLink(&entry), 32);
+      continue;
+    }
     ASSERT_EQ(connection.CreateLink(&entry), 0);
     EXPECT_NE(dynamic_cast<RpcLink*>(connection.link()), nullptr);
     // No session made the process's RPC binding: the link cannot connect.

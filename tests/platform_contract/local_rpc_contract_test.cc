@@ -33,6 +33,7 @@ rpc::Syntax interfaceOf(const char* uuid) {
 }
 
 TEST(LocalStream, AListenerTakesPeersTellsTheirProcessAndRefusesASecondListener) {
+  if (!platform::localStreamsAvailable()) GTEST_SKIP() << "this system has no local stream sockets";
   ::testsupport::TempDir dir;
   const std::string path = dir.path() + "/sub/endpoint";
   platform::SocketId listener;
@@ -145,6 +146,7 @@ class SessionServer {
 };
 
 TEST(LocalRpc, CallsLargerThanAFragmentFaultsAndARefusedBind) {
+  if (!platform::localStreamsAvailable()) GTEST_SKIP() << "this system has no local stream sockets";
   ::testsupport::TempDir dir;
   contract::setVariable("VOLTWARD_RPC_DIR", dir.path().c_str());
   const rpc::Syntax served = interfaceOf("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");

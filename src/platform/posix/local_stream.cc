@@ -34,6 +34,8 @@ int connectFd(int fd, const sockaddr_un& address) {
 
 }  // namespace
 
+bool localStreamsAvailable() { return true; }
+
 int connectLocalStream(const std::string& path, SocketId* out) {
   *out = kNoSocket;
   sockaddr_un address;

@@ -169,5 +169,10 @@ WaitResult waitEvent(EventHandle* event, int milliseconds) {
   }
 }
 
+// A Windows named object goes with its last handle: a process that ended
+// left nothing behind, and there is no name to remove.
+void removeNamedMutex(const char* /*name*/) {}
+void removeNamedEvent(const char* /*name*/) {}
+
 }  // namespace platform
 }  // namespace traxcomm
