@@ -18,6 +18,13 @@
 #include "platform_contract/contract_support.h"
 #include "support/temp_dir.h"
 
+#if defined(_WIN32)
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+// clang-format on
+#endif
+
 namespace traxcomm {
 namespace {
 
@@ -310,6 +317,60 @@ TEST_F(NamedPipeContract, AListenerReplacesADeadSocketButNotALiveOne) {
   EXPECT_EQ(platform::listenPipe("\\\\HOST\\PIPE\\ONE", 4, &other), codes::kBadAddress);
   platform::closeSocket(second);
 }
+
+#if defined(_WIN32)
+// Windows: the server's instances let its user and its primary group in,
+// nobody else (Everyone least of all).
+TEST_F(NamedPipeContract, TheInstancesLetTheServersUserAndGroupInAndNobodyElse) {
+  platform::SocketId listener;
+  ASSERT_EQ(platform::listenPipe("\\\\.\\PIPE\\GUARDED", 4, &listener), 0);
+  std::string name;
+  ASSERT_EQ(platform::pipeSocketPath("\\\\.\\PIPE\\GUARDED", &name), 0);
+  HANDLE pipe = CreateFileA(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  char user[256];
+  char group[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  ASSERT_TRUE(GetTokenInformation(token, TokenPrimaryGroup, group, sizeof group, &size));
+  CloseHandle(token);
+  PSID userSid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  PSID groupSid = reinterpret_cast<TOKEN_PRIMARY_GROUP*>(group)->PrimaryGroup;
+  bool userIn = false;
+  bool groupIn = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    const bool isUser = EqualSid(sid, userSid) != 0;
+    const bool isGroup = EqualSid(sid, groupSid) != 0;
+    EXPECT_TRUE(isUser || isGroup) << "an entry for somebody else";
+    userIn = userIn || isUser;
+    groupIn = groupIn || isGroup;
+    // The group reads and writes; it does not control the pipe.
+    const ACCESS_MASK readWrite =
+        GENERIC_READ | GENERIC_WRITE | FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    if (!isUser) {
+      EXPECT_EQ(allowed->Mask & ~readWrite, 0u) << std::hex << allowed->Mask;
+    }
+  }
+  EXPECT_TRUE(userIn);
+  EXPECT_TRUE(groupIn);
+  LocalFree(descriptor);
+  CloseHandle(pipe);
+  platform::closeSocket(listener);
+}
+#endif
 
 #if !defined(_WIN32)
 // POSIX: other hosts are the pipe directory's subdirectories (on Windows,
