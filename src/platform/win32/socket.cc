@@ -278,11 +278,11 @@ bool noDelaySet(SocketId socketId) {
 int closeSocket(SocketId socketId) {
   const SOCKET s = SocketAccess::fd(socketId);
   if (s == INVALID_SOCKET) return kSocketNotHeld;
-  if (win32::closePipe(s)) return kSocketOk;
   {
     MutexLock lock(&g_shutMutex);
     shutSockets().erase(s);
   }
+  if (win32::closePipe(s)) return kSocketOk;
   closesocket(s);
   return kSocketOk;
 }
