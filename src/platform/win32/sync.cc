@@ -169,5 +169,9 @@ WaitResult waitEvent(EventHandle* event, int milliseconds) {
   }
 }
 
+// Windows removes a kernel object with its last handle, also when its
+// process ends: nothing is ever left behind.
+void removeNamedObjectsOfEndedProcesses(const char*) {}
+
 }  // namespace platform
 }  // namespace traxcomm
