@@ -33,18 +33,26 @@ RequestHandler::RequestHandler(const HandlerContext& context)
 RequestHandler::~RequestHandler() = default;
 
 std::string RequestHandler::Answer(const std::string& request) {
+  std::string reply;
+  Answer(request, &reply);
+  return reply;
+}
+
+void RequestHandler::Answer(const std::string& request, std::string* reply) {
   std::unique_ptr<Transaction> transaction(codec_->DecodeMessage(request.c_str()));
   if (transaction == nullptr) {
     LogLine("a request of %zu characters does not decode: answered with result %d", request.size(),
             kMalformedRequest);
-    return MalformedReply();
+    *reply = MalformedReply();
+    return;
   }
 
   if (!context_.community.empty()) {
     const char* community = transaction->Community();
     if (community == nullptr || context_.community != community) {
       transaction->SetResult(kAccessDenied);
-      return EncodeReply(transaction.get());
+      EncodeReply(transaction.get(), reply);
+      return;
     }
   }
   switch (transaction->Type()) {
@@ -76,7 +84,7 @@ std::string RequestHandler::Answer(const std::string& request) {
       // Types 4 to 7 carry no numbers: their header comes back as it was.
       break;
   }
-  return EncodeReply(transaction.get());
+  EncodeReply(transaction.get(), reply);
 }
 
 bool RequestHandler::TakeRegistration(Transaction* request) {
@@ -105,13 +113,16 @@ void RequestHandler::AnswerGroups(Transaction* request, bool write) {
       refusal = rc;
     }
   };
-  for (TransactionGroup* group = request->FirstGroup(); group != nullptr;
-       group = request->NextGroup()) {
+  // Walked by node: the transaction's cursors would be made for this alone.
+  for (traxcomm::ListNode* node = request->Groups()->headNode(); node != nullptr;
+       node = node->next) {
+    auto* group = static_cast<TransactionGroup*>(node->element);
     std::string value;
     note(write ? Write(group->Id(), group->Text() != nullptr ? group->Text() : "", &value)
                : Read(group->Id(), &value));
     group->SetGroupText(FieldSafe(value).c_str());
-    for (CodedValue* item = group->FirstItem(); item != nullptr; item = group->NextItem()) {
+    for (traxcomm::ListNode* i = group->Items()->headNode(); i != nullptr; i = i->next) {
+      auto* item = static_cast<CodedValue*>(i->element);
       std::string item_value;
       note(write ? Write(item->code, item->text() != nullptr ? item->text() : "", &item_value)
                  : Read(item->code, &item_value));
@@ -145,25 +156,24 @@ bool RequestHandler::EncodeHeaderOnly(const Transaction& like, const char* commu
   return codec_->Encode(&reply) == 0 && EnvelopeText(&reply, text);
 }
 
-std::string RequestHandler::EncodeReply(Transaction* reply) {
-  std::string text;
+void RequestHandler::EncodeReply(Transaction* reply, std::string* text) {
   int rc = codec_->Encode(reply);
-  if (rc == 0 && EnvelopeText(reply, &text)) return text;
+  if (rc == 0 && EnvelopeText(reply, text)) return;
   // Every value was made field-safe, so what cannot be sent is either the
   // groups, which make the reply longer than a message may be, or the
   // community. A reply that does not fit must not be sent in part either:
   // the header alone comes back, with the refusal.
-  if (EncodeHeaderOnly(*reply, reply->Community(), kReplyTooLong, &text)) {
+  if (EncodeHeaderOnly(*reply, reply->Community(), kReplyTooLong, text)) {
     LogLine("the reply to request %d would be longer than %zu characters: answered with result %d",
             reply->Serial(), traxcomm::trax::kMaxMessageLength, kReplyTooLong);
-    return text;
+    return;
   }
   // A community too long to send back: answer in the default community.
   reply->SetCommunity(nullptr);
   reply->SetResult(rc != 0 ? rc : kReplyTooLong);
-  if (codec_->Encode(reply) == 0 && EnvelopeText(reply, &text)) return text;
-  if (EncodeHeaderOnly(*reply, nullptr, kReplyTooLong, &text)) return text;
-  return MalformedReply();
+  if (codec_->Encode(reply) == 0 && EnvelopeText(reply, text)) return;
+  if (EncodeHeaderOnly(*reply, nullptr, kReplyTooLong, text)) return;
+  *text = MalformedReply();
 }
 
 std::string RequestHandler::MalformedReply() {

@@ -71,6 +71,8 @@ class RequestHandler final {
   // registration for alerts: it is answered with its own groups and result
   // 0, and the handler remembers it.
   std::string Answer(const std::string& request);
+  // As Answer, into `reply` (whose storage is reused).
+  void Answer(const std::string& request, std::string* reply);
 
   // True once this client registered for alerts, and the computer name it
   // gave.
@@ -90,7 +92,7 @@ class RequestHandler final {
   std::string registered_computer_;
   // The reply's message; one that would be longer than a TRAX message may
   // be is answered by its header alone, with result kReplyTooLong.
-  std::string EncodeReply(traxcomm::Transaction* reply);
+  void EncodeReply(traxcomm::Transaction* reply, std::string* text);
   // A reply of `like`'s type, serial and aux with `community` and `result`
   // and no groups; false when it cannot be encoded.
   bool EncodeHeaderOnly(const traxcomm::Transaction& like, const char* community, int result,

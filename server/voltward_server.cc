@@ -563,7 +563,11 @@ void VoltwardServer::AnswerRequest(Connection* connection) {
   if (connection->handler == nullptr)
     connection->handler = std::make_unique<RequestHandler>(context_);
   const bool registered = connection->handler->alert_registration();
-  connection->output = Spoil(connection->handler->Answer(request_));
+  // Into the connection's own output, whose storage stays from the last reply.
+  connection->handler->Answer(request_, &connection->output);
+  if (options_.malformed != MalformedMode::kNone) {
+    connection->output = Spoil(std::move(connection->output));
+  }
   connection->output_sent = 0;
   if (!registered && connection->handler->alert_registration()) {
     ++pipe_registrations_;

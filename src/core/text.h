@@ -20,8 +20,18 @@ inline char* copyText(const char* text) {
   return copy;
 }
 
-// Replaces an owned text with a copy of `text` (null stays null).
+// Replaces an owned text with a copy of `text` (null stays null). A text no
+// longer than the one held is written over it, so that a text replaced again
+// and again (a reply, a polled value) keeps its storage; `text` may point
+// into it.
 inline void replaceText(char*& owned, const char* text) {
+  if (owned != nullptr && text != nullptr) {
+    std::size_t n = std::strlen(text);
+    if (n <= std::strlen(owned)) {
+      std::memmove(owned, text, n + 1);
+      return;
+    }
+  }
   char* copy = copyText(text);
   delete[] owned;
   owned = copy;

@@ -580,20 +580,52 @@ int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
   }
   if (down_ != 0) return codes::kLinkDown;
   if (codec_ == nullptr) return codes::kNoCodec;
-  Transaction request(kReadMessage);
-  if (!adoptGroup(&request, std::make_unique<TransactionGroup>(kReadMessage, code, ""))) {
-    return kGroupRefused;
-  }
-  StampSerial(&request);
-  int r = codec_->Encode(&request);
+  MutexLock hold(requestLock_.get());
+  Transaction* request = ReadRequest(code);
+  if (request == nullptr) return kGroupRefused;
+  StampSerial(request);
+  int r = codec_->Encode(request);
   if (r != 0) return r;
-  r = LockedExchange(&request);
-  if (r == 0) r = request.Result();
-  if ((r == 0 || r == codes::kConvertedWithEvents) && buffer != nullptr) {
-    TransactionGroup* answer = request.FindGroup(code);
-    copyBounded(buffer, size, answer != nullptr ? answer->Text() : "");
-  }
+  codec_->SetCurrentTransaction(request);
+  r = ExchangeRead(request, code, buffer, size);
+  codec_->SetCurrentTransaction(nullptr);
   return r;
+}
+
+Transaction* ServerLink::ReadRequest(int code) {
+  for (std::unique_ptr<Transaction>& kept : readRequests_) {
+    if (kept != nullptr && kept->FindGroup(code) != nullptr) return kept.get();
+  }
+  auto request = std::make_unique<Transaction>(kReadMessage);
+  if (!adoptGroup(request.get(), std::make_unique<TransactionGroup>(kReadMessage, code, ""))) {
+    return nullptr;
+  }
+  std::unique_ptr<Transaction>& slot = readRequests_[nextReadSlot_];
+  nextReadSlot_ = (nextReadSlot_ + 1) % kReadRequestsKept;
+  slot = std::move(request);
+  return slot.get();
+}
+
+int ServerLink::ExchangeRead(Transaction* request, int code, char* buffer, std::size_t size) {
+  // What Exchange does for the one envelope, with the reply's value taken
+  // from the reply text: the request's group keeps its empty text for the
+  // next read.
+  if (state_ == kLost) return codes::kLinkInLostState;
+  MessageEnvelope* envelope = request->Envelope();
+  if (envelope == nullptr) return 0;
+  int sent = Transact(envelope);
+  if (envelope->LinkStatus() != 0) return sent != 0 ? sent : envelope->LinkStatus();
+  int result = 0;
+  const char* value = nullptr;
+  std::size_t length = 0;
+  int decoded = codec_->DecodeReadReply(envelope->ReplyText(), code, &result, &value, &length);
+  if (decoded != 0) return decoded;
+  if ((result == 0 || result == codes::kConvertedWithEvents) && buffer != nullptr && size > 0) {
+    if (length >= size) length = size - 1;
+    if (length > 0) std::memcpy(buffer, value, length);
+    buffer[length] = '\0';
+  }
+  return result;
 }
 
 int ServerLink::Set(int code, const void* value) {

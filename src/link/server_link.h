@@ -315,6 +315,17 @@ class ServerLink : public LinkCore {
   MessageBuffer replyBuffer_;
   // The header read of the last reply, kept so that its room is reused.
   std::unique_ptr<trax::ReplyHeader> replyHeader_ TRAXCOMM_GUARDED_BY(requestLock_);
+  // Reads of one attribute (Get) reuse a request per code, with its envelope
+  // and texts, so that a read of a code read before allocates nothing; the
+  // few codes kept are replaced in turn.
+  static constexpr std::size_t kReadRequestsKept = 4;
+  std::unique_ptr<Transaction> readRequests_[kReadRequestsKept] TRAXCOMM_GUARDED_BY(requestLock_);
+  std::size_t nextReadSlot_ TRAXCOMM_GUARDED_BY(requestLock_) = 0;
+  // The kept request for `code` (made when there is none), or null.
+  Transaction* ReadRequest(int code) TRAXCOMM_REQUIRES(requestLock_);
+  // The exchange of a Get's request; the value goes to `buffer`.
+  [[nodiscard]] int ExchangeRead(Transaction* request, int code, char* buffer, std::size_t size)
+      TRAXCOMM_REQUIRES(requestLock_);
   MessageBuffer alertBuffer_;
   // The polling transaction and the poll thread's place in it.
   // Of Transactions; null until needed.

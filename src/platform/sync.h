@@ -63,6 +63,12 @@ bool unlockMutex(MutexHandle* mutex);
 // the old one. Nothing happens for a name with no object. Never blocks.
 void removeNamedMutex(const char* name);
 void removeNamedEvent(const char* name);
+// Removes the names of this user's named mutexes and events that are named
+// `prefix`, a process id and "_" (as "Voltwarden4711_Status_Mutex") and whose
+// process has ended: a process that ends without closing its objects leaves
+// them behind, and without this they would pile up until the machine
+// restarts. Objects of live processes are left alone. Never blocks.
+void removeNamedObjectsOfEndedProcesses(const char* prefix);
 
 // An unnamed event, not signalled. A manual-reset event stays signalled until
 // reset; an auto-reset one is cleared by the wait that it satisfies.

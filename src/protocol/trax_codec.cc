@@ -278,6 +278,31 @@ class ReplySink {
   std::string token_;
 };
 
+// Finds the text of one group in a reply, as ReplySink would leave it in a
+// request that holds only that group: the last segment naming the id wins.
+class ReadSink {
+ public:
+  explicit ReadSink(int code) : code_(code) {}
+  void GroupId(int id) { current_ = id == code_; }
+  void ItemText(int, const char*, const char*) {}
+  bool EndSegment(const char* begin, const char* end) {
+    if (current_) {
+      begin_ = begin;
+      end_ = end;
+    }
+    current_ = false;
+    return true;
+  }
+  const char* begin() const { return begin_; }
+  const char* end() const { return end_; }
+
+ private:
+  int code_;
+  bool current_ = false;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 // Collects the group ids of a reply.
 class IdSink {
  public:
@@ -426,8 +451,16 @@ int TraxCodec::Encode(Transaction* transaction) {
   // written behind room for the prefix, which is known only at the end.
   constexpr std::size_t kPrefixRoom = 24;
   std::size_t capacity = kPrefixRoom + transaction->EncodedLengthBound() + headerLength + 1;
-  OwnedText message(new char[capacity]);
-  char* const start = message.get() + kPrefixRoom;
+  // A short message (every single read) is built on the stack.
+  constexpr std::size_t kStackRoom = 256;
+  char stackMessage[kStackRoom];
+  OwnedText heapMessage;
+  char* message = stackMessage;
+  if (capacity > kStackRoom) {
+    heapMessage.reset(new char[capacity]);
+    message = heapMessage.get();
+  }
+  char* const start = message + kPrefixRoom;
   std::memcpy(start, header, headerLength);
   char* p = start + headerLength;
   for (ListNode* node = transaction->Groups()->headNode(); node != nullptr; node = node->next) {
@@ -461,8 +494,8 @@ int TraxCodec::Encode(Transaction* transaction) {
   for (std::size_t v = length; v != 0 || digits < 3; v /= 10) {
     prefix[kPrefixRoom - 1 - digits++] = static_cast<char>('0' + v % 10);
   }
-  std::memcpy(message.get(), prefix + kPrefixRoom - digits, digits);
-  std::memmove(message.get() + digits, start, n + 1);
+  std::memcpy(message, prefix + kPrefixRoom - digits, digits);
+  std::memmove(message + digits, start, n + 1);
 
   MessageEnvelope* envelope = transaction->Envelope();
   if (envelope == nullptr) {
@@ -475,7 +508,17 @@ int TraxCodec::Encode(Transaction* transaction) {
       transaction->Attachments()->prepend(envelope);
     }
   }
-  envelope->AdoptRequestText(message.release());
+  // A transaction encoded again (a link's reused read) writes over its last
+  // request text when the new one fits.
+  if (envelope->requestText_ != nullptr && std::strlen(envelope->requestText_) >= length) {
+    std::memcpy(envelope->requestText_, message, length + 1);
+  } else if (heapMessage != nullptr) {
+    envelope->AdoptRequestText(heapMessage.release());
+  } else {
+    OwnedText text(new char[length + 1]);
+    std::memcpy(text.get(), message, length + 1);
+    envelope->AdoptRequestText(text.release());
+  }
   return 0;
 }
 
@@ -614,6 +657,31 @@ std::unique_ptr<Transaction> TraxCodec::DecodeMessage(const char* text, int* res
   DecodeMessageGroups(groups, message.get());
   status = 0;
   return message;
+}
+
+int TraxCodec::DecodeReadReply(const char* text, int code, int* result, const char** value,
+                               std::size_t* valueLength) const {
+  *result = 0;
+  *value = nullptr;
+  *valueLength = 0;
+  int width = text != nullptr ? prefixWidth(text, kMaxPrefixWidth) : 0;
+  if (width == 0) {
+    ReportError(kBadMessage, kLineReplyHeader);
+    return trax::kMalformed;
+  }
+  ReplyFields reply;
+  if (int line = readReplyFields(text, width, &reply); line != 0) {
+    ReportError(kBadMessage, line);
+    return trax::kMalformed;
+  }
+  if (reply.type != kServerNameMessage) *result = readNumber(reply.numbers[1]);
+  ReadSink sink(code);
+  parseGroups(reply.groups, sink);
+  if (sink.begin() != nullptr) {
+    *value = sink.begin();
+    *valueLength = static_cast<std::size_t>(sink.end() - sink.begin());
+  }
+  return 0;
 }
 
 int TraxCodec::ReadReplyHeader(const char* text, trax::ReplyHeader* header) const {

@@ -155,6 +155,15 @@ class TraxCodec final : public MessageCodec {
   // header was malformed (null, or the transaction without groups).
   std::unique_ptr<Transaction> DecodeMessage(const char* text, int* result);
 
+  // Decodes a reply to a read of the one attribute `code` without a
+  // transaction to decode it into: what DecodeReply would leave in a request
+  // holding only that group. The same checks and logging as DecodeReply: 0,
+  // or 5 for a malformed or missing reply. On 0, *result is the reply's
+  // result (0 for a ServerName reply) and *value, *valueLength the group's
+  // text inside `text` (null when the reply does not carry the group).
+  [[nodiscard]] int DecodeReadReply(const char* text, int code, int* result, const char** value,
+                                    std::size_t* valueLength) const;
+
   // Reads the serial and the group ids of a reply without logging or
   // changing anything, so that a link can tell whether the reply answers the
   // request in flight before decoding it. 0, or 5 when the reply is

@@ -6,9 +6,15 @@
 #include "core/object_table.h"
 #include "platform/process.h"
 #include "platform/rpc_client.h"
+#include "platform/sync.h"
 #include "transport/server_rpc.h"
 
 namespace traxcomm {
+
+namespace {
+// A client id is this text and the process's id.
+constexpr char kClientIdPrefix[] = "Voltwarden";
+}  // namespace
 
 RpcBinding::RpcBinding() {
   if (!platform::composeStringBinding("ncalrpc", server_rpc::kEndpoint, &stringBinding_)) return;
@@ -16,8 +22,12 @@ RpcBinding::RpcBinding() {
       std::make_unique<platform::RpcClientBinding>(stringBinding_, server_rpc::interfaceSyntax());
   if (!handle->valid()) return;
   handle_ = std::move(handle);
+  // Processes that ended without closing left their ids' objects behind;
+  // each new binding takes away those of ended processes, so they do not
+  // pile up until the machine restarts.
+  platform::removeNamedObjectsOfEndedProcesses(kClientIdPrefix);
   char id[48];
-  std::snprintf(id, sizeof id, "%s%ld", "Voltwarden", static_cast<long>(platform::processId()));
+  std::snprintf(id, sizeof id, "%s%ld", kClientIdPrefix, static_cast<long>(platform::processId()));
   clientId_ = id;
   statusMutex_ = std::make_unique<NtMutex>((clientId_ + "_Status_Mutex").c_str());
   // Held until the binding goes: a server that finds it abandoned knows

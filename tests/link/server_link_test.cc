@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +157,50 @@ TEST_F(ServerLinkTest, GetNeverWritesPastTheCallersBuffer) {
   EXPECT_EQ(link_->GetBounded(6, small, 5), 0);
   EXPECT_STREQ(small, "vvvv");
   EXPECT_EQ(small[5], '#');
+}
+
+// Reads reuse a kept request per code: more codes than are kept, values
+// that grow and shrink, and two threads reading at once each get their own
+// answer, and every request goes out as a fresh read with its own serial.
+TEST_F(ServerLinkTest, RepeatedReadsOfManyCodesSendFreshRequestsAndGetTheirOwnValues) {
+  const std::vector<int> codes = {6, 8, 9, 11, 12, 13, 14};
+  connect();
+  for (int round = 0; round < 3; ++round) {
+    for (int code : codes) {
+      std::string expected = std::to_string(code) + std::string(round == 1 ? 40 : round, 'x');
+      peer_.setValue(code, expected);
+      char value[TRAXCOMM_MAX_VALUE] = {};
+      ASSERT_EQ(link_->Get(code, value), 0) << code;
+      EXPECT_EQ(std::string(value), expected) << code;
+    }
+  }
+  std::vector<traxtest::Request> requests = peer_.requests();
+  ASSERT_GE(requests.size(), 3 * codes.size());
+  std::set<int> serials;
+  for (std::size_t i = requests.size() - 3 * codes.size(); i < requests.size(); ++i) {
+    const traxtest::Request& r = requests[i];
+    EXPECT_EQ(r.type, kReadMessage);
+    ASSERT_EQ(r.codes.size(), 1u);
+    EXPECT_EQ(r.codes[0], codes[(i - (requests.size() - 3 * codes.size())) % codes.size()]);
+    EXPECT_EQ(r.values.at(r.codes[0]), "") << r.text;
+    serials.insert(r.serial);
+  }
+  EXPECT_EQ(serials.size(), 3 * codes.size());
+
+  std::atomic<int> wrong{0};
+  auto reader = [this, &wrong](int code) {
+    const std::string expected = peer_.value(code);
+    for (int i = 0; i < 50; ++i) {
+      char value[TRAXCOMM_MAX_VALUE] = {};
+      if (link_->Get(code, value) != 0 || expected != value) ++wrong;
+    }
+  };
+  std::thread a(reader, 6);
+  std::thread b(reader, 11);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(lost_.eventsOf(207).size(), 0u);
 }
 
 TEST_F(ServerLinkTest, LongRepliesEnlargeTheBufferAndPiecesAreJoined) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -77,6 +78,44 @@ TEST(NamedObjectTest, TheNameGoesWithTheLastHandle) {
   closeMutex(second);
   EXPECT_NE(stat(path.c_str(), &info), 0);
   EXPECT_EQ(openNamedMutex(name.c_str()), nullptr);
+}
+
+// A process that ends without closing its named objects leaves them in
+// /dev/shm; the sweep takes away those of ended processes only.
+TEST(NamedObjectTest, TheObjectsOfAnEndedProcessAreSweptAndOthersStay) {
+  auto exists = [](char kind, const std::string& name) {
+    struct stat info {};
+    return stat(("/dev/shm" + sharedObjectName(kind, name.c_str())).c_str(), &info) == 0;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = "SweepTest" + std::to_string(getpid());
+    bool made = createNamedMutex((id + "_Status_Mutex").c_str()) != nullptr &&
+                createNamedEvent((id + "_Alert_List_Event").c_str()) != nullptr;
+    _exit(made ? 0 : 1);  // without closing them
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string dead = "SweepTest" + std::to_string(child);
+  ASSERT_TRUE(exists('m', dead + "_Status_Mutex"));
+  ASSERT_TRUE(exists('e', dead + "_Alert_List_Event"));
+  // This process's own, and names that are no prefix, id and "_", stay.
+  const std::string own = "SweepTest" + std::to_string(getpid()) + "_Status_Mutex";
+  const std::string noId = "SweepTest" + std::to_string(child) + "x";
+  MutexHandle* ownMutex = createNamedMutex(own.c_str());
+  MutexHandle* noIdMutex = createNamedMutex(noId.c_str());
+  ASSERT_NE(ownMutex, nullptr);
+  ASSERT_NE(noIdMutex, nullptr);
+
+  removeNamedObjectsOfEndedProcesses("SweepTest");
+  EXPECT_FALSE(exists('m', dead + "_Status_Mutex"));
+  EXPECT_FALSE(exists('e', dead + "_Alert_List_Event"));
+  EXPECT_TRUE(exists('m', own));
+  EXPECT_TRUE(exists('m', noId));
+  closeMutex(ownMutex);
+  closeMutex(noIdMutex);
 }
 
 }  // namespace

@@ -228,5 +228,28 @@ TEST(TransactionTest, EnvelopeIsTheFirstAttachmentOnlyWhenItIsOne) {
   EXPECT_EQ(t.Envelope(), nullptr);
 }
 
+// Texts replaced again and again keep their storage while they fit; each
+// replacement reads whole, a text taken from the held one included.
+TEST(MessageEnvelopeTest, ReplacedTextsReadWholeWhetherTheyShrinkOrGrow) {
+  MessageEnvelope envelope(MessageEnvelope::kProtocolMessageCode, kReadMessage);
+  envelope.SetReplyText("033|1|anyone|0|10000|0|0|6~100.0|");
+  envelope.SetReplyText("032|1|anyone|0|10001|0|0|6~95.0|");
+  EXPECT_STREQ(envelope.ReplyText(), "032|1|anyone|0|10001|0|0|6~95.0|");
+  envelope.SetReplyText("034|1|anyone|0|10002|0|0|6~100.00|");
+  EXPECT_STREQ(envelope.ReplyText(), "034|1|anyone|0|10002|0|0|6~100.00|");
+  envelope.SetReplyText(envelope.ReplyText() + 4);
+  EXPECT_STREQ(envelope.ReplyText(), "1|anyone|0|10002|0|0|6~100.00|");
+  envelope.SetReplyText("");
+  EXPECT_STREQ(envelope.ReplyText(), "");
+  envelope.SetReplyText(nullptr);
+  EXPECT_EQ(envelope.ReplyText(), nullptr);
+
+  TransactionGroup group(kReadMessage, 6, "100.0");
+  group.SetGroupText("9");
+  EXPECT_STREQ(group.Text(), "9");
+  group.SetGroupText("a longer value");
+  EXPECT_STREQ(group.Text(), "a longer value");
+}
+
 }  // namespace
 }  // namespace traxcomm

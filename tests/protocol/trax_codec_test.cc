@@ -790,6 +790,74 @@ TEST_F(TraxCodecTest, ReplyHeaderGivesSerialAndGroupsWithoutDecoding) {
 }
 
 // The real error log receives the codec's lines.
+// A link's reused read: each new request text is written over the last one
+// when it fits, and a longer one replaces it whole.
+TEST_F(TraxCodecTest, EncodingAgainWritesLongerAndShorterTextsWhole) {
+  std::unique_ptr<Transaction> t(readOf(5, {6}));
+  EXPECT_EQ(Encoded(t.get()), "024|1|anyone|0|5|0|0|6~|");
+  t->SetSerial(123456);
+  EXPECT_EQ(Encoded(t.get()), "029|1|anyone|0|123456|0|0|6~|");
+  t->SetSerial(7);
+  EXPECT_EQ(Encoded(t.get()), "024|1|anyone|0|7|0|0|6~|");
+  t->FindGroup(6)->SetGroupText(std::string(300, 'v').c_str());
+  EXPECT_EQ(Encoded(t.get()), "324|1|anyone|0|7|0|0|6~" + std::string(300, 'v') + "|");
+  t->FindGroup(6)->SetGroupText("");
+  EXPECT_EQ(Encoded(t.get()), "024|1|anyone|0|7|0|0|6~|");
+  EXPECT_EQ(t->Attachments()->count(), 1);
+}
+
+// DecodeReadReply must say what DecodeReply leaves in a request that holds
+// the one group: the same result code, log line, result and text.
+TEST_F(TraxCodecTest, ReadReplyDecodesAsTheReplyIntoAOneGroupRequest) {
+  const std::string cases[] = {
+      "033|1|anyone|0|10000|0|0|6~100.0|",
+      "029|1|c|0|5|7|0|6~|",
+      "029|1|c|0|5|120|0|6~95.0|",
+      "029|1|c|0|5|0|0|8~x|",
+      "029|1|c|0|5|0|0|8~x|6~first|6~second|",
+      "029|1|c|0|5|0|0|6\t155~120.0\t156~0.0~grouptext|",
+      "029|1|c|0|5|0|0|",
+      "029|1|c|0|5|0|0|6~unended",
+      "029|1|c|3|ServerName|5|6~named|",
+      "029|2|c|0|5|0|0|6~any version|",
+      "029|1|c|0|5|0|0|6~" + std::string(600, 'w') + "|",
+      "",
+      "|1|anyone|0|5|0|0|6~x|",
+      "029|1|c|0|5|0|",
+      "029|1|c|3|",
+      "029|1|c|4|6~x|",
+      "999|1|c|0|5|0|" + std::string(64, '1') + "|",
+  };
+  for (const std::string& reply : cases) {
+    reported().clear();
+    std::unique_ptr<Transaction> request(readOf(5, {6}));
+    request->FindGroup(6)->SetGroupText("");
+    int full = Reply(request.get(), reply);
+    std::vector<Reported> fullLines = reported();
+    reported().clear();
+    int result = -1;
+    const char* value = nullptr;
+    std::size_t length = 0;
+    int read = codec_->DecodeReadReply(reply.c_str(), 6, &result, &value, &length);
+    EXPECT_EQ(read, full) << reply;
+    ASSERT_EQ(reported().size(), fullLines.size()) << reply;
+    for (std::size_t i = 0; i < fullLines.size(); ++i) {
+      EXPECT_EQ(reported()[i].line, fullLines[i].line) << reply;
+      EXPECT_EQ(reported()[i].message, fullLines[i].message) << reply;
+    }
+    if (full != 0) continue;
+    EXPECT_EQ(result, request->Result()) << reply;
+    EXPECT_EQ(std::string(value != nullptr ? value : "", length), request->FindGroup(6)->Text())
+        << reply;
+  }
+  int result = -1;
+  const char* value = "x";
+  std::size_t length = 1;
+  reported().clear();
+  EXPECT_EQ(codec_->DecodeReadReply(nullptr, 6, &result, &value, &length), 5);
+  ExpectReported("Internal Error: Bad Message", 398);
+}
+
 TEST(TraxCodecLogTest, MalformedReplyIsWrittenToTheErrorLog) {
   ::testsupport::TempDir dir;
   std::string path = dir.file("voltward.err");

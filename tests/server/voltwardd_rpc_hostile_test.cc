@@ -119,6 +119,14 @@ class RpcHostile : public ::testing::Test {
     good_ =
         std::make_unique<platform::RpcClientBinding>(binding, server_rpc::interfaceSyntax(), 5000);
     id_ = "Voltwarden" + std::to_string(getpid());
+    // Held for the client's life, as the library's binding holds it: the
+    // server releases a client whose status mutex it finds free, and one
+    // left by an earlier process of this pid may be there.
+    status_ = platform::createNamedMutex((id_ + "_Status_Mutex").c_str());
+    ASSERT_NE(status_, nullptr);
+    platform::WaitResult held = platform::lockMutex(status_, -1);
+    if (held == platform::WaitResult::kAbandoned) held = platform::lockMutex(status_, -1);
+    ASSERT_EQ(held, platform::WaitResult::kSignalled);
     std::int32_t opened = 0;
     ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kOpenClient, id_.c_str(), nullptr, &opened),
               platform::RpcStatus::kOk);
@@ -132,6 +140,14 @@ class RpcHostile : public ::testing::Test {
     if (server_ != nullptr) {
       EXPECT_EQ(server_->Stop(), 0) << server_->log();
     }
+    ReleaseStatusMutex();
+  }
+
+  void ReleaseStatusMutex() {
+    if (status_ == nullptr) return;
+    (void)platform::unlockMutex(status_);
+    platform::closeMutex(status_);
+    status_ = nullptr;
   }
 
   // The good client is still answered: a read of 207 goes in and its reply
@@ -155,6 +171,7 @@ class RpcHostile : public ::testing::Test {
   std::string path_;
   std::unique_ptr<platform::RpcClientBinding> good_;
   std::string id_;
+  platform::MutexHandle* status_ = nullptr;  // owned
 };
 
 TEST_F(RpcHostile, TheEndpointIsForTheServersUserAlone) {
@@ -276,13 +293,14 @@ TEST_F(RpcHostile, AFloodOfBindsIsBoundedAndLeavesTheClientServed) {
 }
 
 TEST_F(RpcHostile, AClientWhoseStatusMutexIsAbandonedOrFreeIsReleased) {
-  // The client opened in SetUp holds no status mutex (the server found
-  // none): it is closed, and opened again once its mutex is there, held by
-  // a thread that ends holding it, as a dying client's is.
+  // The client opened in SetUp is closed and its status mutex let go; the
+  // id is opened again once its mutex is held by a thread that ends holding
+  // it, as a dying client's is.
   std::int32_t result = 0;
   ASSERT_EQ(server_rpc::callLong(*good_, server_rpc::kCloseClient, id_.c_str(), nullptr, &result),
             platform::RpcStatus::kOk);
   ASSERT_EQ(result, 1);
+  ReleaseStatusMutex();
   const std::string name = id_ + "_Status_Mutex";
   platform::MutexHandle* mutex = platform::createNamedMutex(name.c_str());
   ASSERT_NE(mutex, nullptr);

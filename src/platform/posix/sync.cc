@@ -3,9 +3,11 @@
 
 #include "platform/sync.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -524,6 +526,39 @@ void removeNamedMutex(const char* name) {
 void removeNamedEvent(const char* name) {
   if (name == nullptr || name[0] == '\0') return;
   shm_unlink(sharedObjectName('e', name).c_str());
+}
+
+void removeNamedObjectsOfEndedProcesses(const char* prefix) {
+  if (prefix == nullptr || prefix[0] == '\0') return;
+  // The objects are files of /dev/shm: "traxcomm.<kind>.<prefix><pid>_...".
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  const std::string leads[] = {sharedObjectName('m', prefix).substr(1),
+                               sharedObjectName('e', prefix).substr(1)};
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    for (const std::string& lead : leads) {
+      if (name.size() <= lead.size() || name.compare(0, lead.size(), lead) != 0) continue;
+      std::size_t at = lead.size();
+      long pid = 0;
+      while (at < name.size() && at - lead.size() < 9 && name[at] >= '0' && name[at] <= '9') {
+        pid = pid * 10 + (name[at] - '0');
+        ++at;
+      }
+      if (at == lead.size() || at >= name.size() || name[at] != '_') continue;
+      if (pid <= 0 || pid == self) continue;
+      // Alive, or another user's process: not ours to judge.
+      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      struct stat info {};
+      if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          info.st_uid != geteuid()) {
+        continue;
+      }
+      shm_unlink(("/" + name).c_str());
+    }
+  }
+  closedir(dir);
 }
 
 }  // namespace platform

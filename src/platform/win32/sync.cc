@@ -173,6 +173,9 @@ WaitResult waitEvent(EventHandle* event, int milliseconds) {
 // left nothing behind, and there is no name to remove.
 void removeNamedMutex(const char* /*name*/) {}
 void removeNamedEvent(const char* /*name*/) {}
+// Windows removes a kernel object with its last handle, also when its
+// process ends: nothing is ever left behind.
+void removeNamedObjectsOfEndedProcesses(const char*) {}
 
 }  // namespace platform
 }  // namespace traxcomm
