@@ -51,9 +51,9 @@ namespace {
 const char* plainNumber(const char* p, int* number) {
   const char* start = p;
   int value = 0;
-  while (*p >= '0' && *p <= '9' && p - start < 10) value = value * 10 + (*p++ - '0');
+  while (*p >= '0' && *p <= '9' && p - start < 9) value = value * 10 + (*p++ - '0');
   std::ptrdiff_t n = p - start;
-  if (n == 0 || n > 9 || (n > 1 && *start == '0')) return nullptr;
+  if (n == 0 || (*p >= '0' && *p <= '9') || (n > 1 && *start == '0')) return nullptr;
   *number = value;
   return p;
 }
