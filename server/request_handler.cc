@@ -4,6 +4,7 @@
 #include <traxcomm/list.h>
 #include <traxcomm/transaction.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +40,152 @@ std::string RequestHandler::Answer(const std::string& request) {
 }
 
 void RequestHandler::Answer(const std::string& request, std::string* reply) {
+  if (AnswerPlainRead(request, reply)) return;
+  AnswerDecoded(request, reply);
+}
+
+namespace {
+
+// A number as the codec writes one: 1 to 9 digits, no sign, no leading
+// zero. The position after it, or null.
+const char* plainNumber(const char* p, int* number) {
+  const char* start = p;
+  int value = 0;
+  while (*p >= '0' && *p <= '9' && p - start < 9) value = value * 10 + (*p++ - '0');
+  std::ptrdiff_t n = p - start;
+  if (n == 0 || (*p >= '0' && *p <= '9') || (n > 1 && *start == '0')) return nullptr;
+  *number = value;
+  return p;
+}
+
+// A header field of at least one character up to its separator: the
+// position after the separator, or null.
+const char* plainField(const char* p) {
+  const char* start = p;
+  while (*p != '\0' && *p != '|') ++p;
+  return p != start && *p == '|' ? p + 1 : nullptr;
+}
+
+void appendNumber(std::string* out, std::size_t number) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out->append(digits, end);
+}
+
+// The length of a message whose text behind the length prefix has `n`
+// characters, as the codec writes it: the prefix counts itself and has at
+// least three digits.
+std::size_t framedLength(std::size_t n) {
+  std::size_t d = 1;
+  for (std::size_t v = n; v >= 10; v /= 10) ++d;
+  std::size_t grown = 1;
+  for (std::size_t v = n + d; v >= 10; v /= 10) ++grown;
+  if (grown > d) d = grown;
+  return d >= 3 ? n + d : n + 3;
+}
+
+void frameInto(const std::string& head, const std::string& groups, std::string* out) {
+  std::size_t length = framedLength(head.size() + groups.size());
+  out->clear();
+  if (length < 100) out->append(length < 10 ? "00" : "0");
+  appendNumber(out, length);
+  out->append(head);
+  out->append(groups);
+}
+
+}  // namespace
+
+bool RequestHandler::AnswerPlainRead(const std::string& request, std::string* reply) {
+  // Registration for alerts goes the decoded way: it answers with its own groups.
+  constexpr int kRegistrationGroup = 2007;
+  const char* p = request.c_str();
+  const char* prefix = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p - prefix < 3 || p - prefix > 5 || std::strncmp(p, "|1|", 3) != 0) return false;
+  const char* community = p + 3;
+  p = plainField(community);
+  if (p == nullptr) return false;
+  std::size_t community_length = static_cast<std::size_t>(p - 1 - community);
+  if (community_length > traxcomm::trax::kMaxCommunityLength ||
+      std::memchr(community, '~', community_length) != nullptr ||
+      std::memchr(community, '\t', community_length) != nullptr) {
+    return false;
+  }
+  if (!context_.community.empty() &&
+      context_.community.compare(0, std::string::npos, community, community_length) != 0) {
+    return false;
+  }
+  if (std::strncmp(p, "0|", 2) != 0) return false;
+  int serial = 0;
+  p = plainNumber(p + 2, &serial);
+  if (p == nullptr || *p != '|') return false;
+  p = plainField(p + 1);                // the result, not kept
+  if (p != nullptr) p = plainField(p);  // the aux, not kept
+  if (p == nullptr) return false;
+  int codes[kMaxPlainGroups];
+  int count = 0;
+  while (*p != '\0') {
+    int code = 0;
+    p = plainNumber(p, &code);
+    if (p == nullptr || *p != '~' || count == kMaxPlainGroups || code == kRegistrationGroup) {
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (codes[i] == code) return false;
+    }
+    codes[count++] = code;
+    ++p;
+    while (*p != '\0' && *p != '|' && *p != '~' && *p != '\t') ++p;
+    if (*p != '|') return false;
+    ++p;
+  }
+  if (count == 0) return false;
+
+  int refusal = 0;
+  bool raised_events = false;
+  groups_.clear();
+  for (int i = 0; i < count; ++i) {
+    int rc = Read(codes[i], &value_);
+    if (rc == traxcomm::codes::kConvertedWithEvents) {
+      raised_events = true;
+    } else if (rc != 0 && refusal == 0) {
+      refusal = rc;
+    }
+    appendNumber(&groups_, static_cast<std::size_t>(codes[i]));
+    groups_.push_back('~');
+    // As a group text: up to a NUL, separators made field-safe.
+    for (char c : value_) {
+      if (c == '\0') break;
+      groups_.push_back(c == '|' || c == '~' || c == '\t' ? '_' : c);
+    }
+    groups_.push_back('|');
+  }
+  const int result = refusal != 0    ? refusal
+                     : raised_events ? traxcomm::codes::kConvertedWithEvents
+                                     : 0;
+  std::string& head = head_;
+  auto writeHead = [&](int code) {
+    head.assign("|1|");
+    head.append(community, community_length);
+    head.append("|0|");
+    appendNumber(&head, static_cast<std::size_t>(serial));
+    head.push_back('|');
+    char digits[16];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+    head.append("|0|");
+  };
+  writeHead(result);
+  if (framedLength(head.size() + groups_.size()) > traxcomm::trax::kMaxMessageLength) {
+    LogLine("the reply to request %d would be longer than %zu characters: answered with result %d",
+            serial, traxcomm::trax::kMaxMessageLength, kReplyTooLong);
+    writeHead(kReplyTooLong);
+    groups_.clear();
+  }
+  frameInto(head, groups_, reply);
+  return true;
+}
+
+void RequestHandler::AnswerDecoded(const std::string& request, std::string* reply) {
   std::unique_ptr<Transaction> transaction(codec_->DecodeMessage(request.c_str()));
   if (transaction == nullptr) {
     LogLine("a request of %zu characters does not decode: answered with result %d", request.size(),

@@ -73,6 +73,16 @@ class RequestHandler final {
   std::string Answer(const std::string& request);
   // As Answer, into `reply` (whose storage is reused).
   void Answer(const std::string& request, std::string* reply);
+  // As Answer, always through a decoded transaction: what the in-place
+  // answer of a plain read gives too, byte for byte (tests compare them).
+  void AnswerDecoded(const std::string& request, std::string* reply);
+  // Answers a read (type 0) of up to kMaxPlainGroups distinct codes without
+  // items, written as the codec writes one, in place: parsed where it lies
+  // and the reply written straight into `reply`, with no transaction made.
+  // False, with nothing read or written, for any other request (Answer then
+  // takes the decoded way).
+  bool AnswerPlainRead(const std::string& request, std::string* reply);
+  static constexpr int kMaxPlainGroups = 32;
 
   // True once this client registered for alerts, and the computer name it
   // gave.
@@ -101,6 +111,10 @@ class RequestHandler final {
   int Convert(int code, const std::string& raw, std::string* value);
 
   HandlerContext context_;
+  // The plain read's value, header and groups: their storage is kept.
+  std::string value_;
+  std::string head_;
+  std::string groups_;
   std::unique_ptr<traxcomm::TraxCodec> codec_;  // owned; holds this client's dictionary
 };
 

@@ -185,6 +185,110 @@ TEST_F(RequestHandlerTest, ALongCommunityIsAnsweredInTheDefaultOne) {
   EXPECT_EQ(Ask("|1|" + community + "|0|1|0|0|6~|"), "|1|anyone|0|1|147|0|6~100.0|");
 }
 
+// Two handlers, each over its own simulated device, so that writes and
+// actions reach both alike: one answers as voltwardd does, the other always
+// through a decoded transaction.
+struct HandlerPair {
+  explicit HandlerPair(const std::string& community)
+      : attributes(nullptr), decoded_attributes(nullptr) {
+    context = {&model, &attributes, &control, "302", community};
+    decoded_context = {&decoded_model, &decoded_attributes, &decoded_control, "302", community};
+    handler = std::make_unique<RequestHandler>(context);
+    decoded = std::make_unique<RequestHandler>(decoded_context);
+  }
+  UpsModel model, decoded_model;
+  ServerAttributes attributes, decoded_attributes;
+  FakeControl control, decoded_control;
+  HandlerContext context, decoded_context;
+  std::unique_ptr<RequestHandler> handler, decoded;
+};
+
+TEST(RequestHandlerInPlaceTest, ReadsAnsweredInPlaceGiveTheDecodedRepliesByteForByte) {
+  SetLogQuiet(true);
+  struct Case {
+    std::string request;  // framed unless it starts with "!"
+    bool in_place;
+  };
+  const std::string many =
+      "|1|anyone|0|77|0|0|1~|2~|3~|4~|5~|6~|7~|8~|9~|10~|11~|12~|13~|14~|"
+      "15~|16~|17~|18~|19~|20~|21~|22~|23~|24~|25~|26~|27~|28~|29~|30~|"
+      "31~|32~|";
+  const std::vector<Case> cases = {
+      {"|1|anyone|0|5|0|0|6~|", true},
+      {"|1|anyone|0|123456789|0|0|207~|", true},
+      {"|1|anyone|0|10|0|0|9~|14~|13~|41~|", true},
+      {"|1|anyone|0|1|0|0|210~|6~|", true},         // result 6
+      {"|1|anyone|0|2|0|0|210~|10~|1~|", true},     // the first refusal wins
+      {"|1|anyone|0|3|0|0|400~|0~|6~|", true},      // unknown codes
+      {"|1|ops|0|4|17|-3|9100~|6~ignored|", true},  // result, aux and texts not kept
+      {"|1|anyone|0|5|0|0|402~|", true},            // an action, read
+      {"|1|anyone|0|6|0|0|2026~|", true},           // a kept attribute
+      {many, true},                                 // 32 codes
+      {"|1|anyone|1|7|0|0|2026~hello|", false},     // a set
+      {"|1|anyone|0|8|0|0|2026~|82~|25~|", true},   // read back after the set
+      {"|1|anyone|1|9|0|0|25~135|26~97|", false},
+      {"|1|anyone|9|10|0|0|25\t26~106\t29~M~138|", false},
+      {"|1|anyone|1|11|0|0|401~|", false},              // an action
+      {"|1|anyone|0|12|0|0|9~|14~|6~|", true},          // after it
+      {"|1|anyone|1|13|0|0|9100~fail|", false},         // a control command
+      {"|1|anyone|8|14|0|0|166\t155~\t156~~|", false},  // items
+      {"|1|anyone|0|15|0|0|166\t155~~|", false},
+      {"|1|anyone|0|16|0|0|2006~pc|2007~GetSetAlert|2008~N/A|", false},  // registration
+      {"|1|anyone|0|17|0|0|2007~other|", false},
+      {"|1|anyone|0|18|0|0|6~|6~|", false},                // a repeated code
+      {many.substr(0, many.size() - 1) + "|33~|", false},  // 33 codes
+      {"|1|anyone|0|19|0|0|", false},                      // no groups
+      {"|1|anyone|2|20|0|0|6~|", false},
+      {"|1|anyone|5|", false},
+      {"|1|" + std::string(40, 'c') + "|0|22|0|0|6~|", false},  // a community too long
+      {"|1|a~b|0|23|0|0|6~|", false},
+      {"|1|anyone|0|007|0|0|6~|", false},  // numbers not as written
+      {"|1|anyone|0| 24|0|0|6~|", false},
+      {"|1|anyone|0|-25|0|0|6~|", false},
+      {"|1|anyone|0|9999999999|0|0|6~|", false},
+      {"|1|anyone|0|26|0|0|06~|", false},
+      {"|1|anyone|0|27|0|0|+6~|", false},
+      {"|1|anyone|0|28|0|0|6~|x", false},  // malformed groups
+      {"|1|anyone|0|29|0|0|6|", false},
+      {"|1|anyone|0|30|0|0|6~a~b|", false},
+      {"|1|anyone|0|31|0|0|6~\t|", false},
+      {"|1|anyone|0|32||0|6~|", false},  // malformed headers
+      {"|1|anyone|0|33|0||6~|", false},
+      {"|1|anyone|0|34|0|0", false},
+      {"|2|anyone|0|35|0|0|6~|", false},
+      {"|1||0|36|0|0|6~|", false},
+      {"|1|anyone|", false},
+      {"!garbage", false},
+      {"!", false},
+      {"!21|1|anyone|0|37|0|0|6~|", false},  // a prefix of two digits
+      {"!0000000000000000|1|anyone|0|38|0|0|6~|", false},
+      {std::string("|1|anyone|0|39|0|0|6~|\0", 23) + "14~|", true},  // read up to a NUL
+  };
+  for (const std::string& community : {std::string(), std::string("ops")}) {
+    HandlerPair pair(community);
+    for (const Case& c : cases) {
+      std::string request =
+          c.request[0] == '!' ? c.request.substr(1) : TraxSocket::Frame(c.request);
+      std::string reply = "left from before";
+      std::string expected;
+      // A configured community that does not match is refused the decoded way.
+      bool in_place = c.in_place && (community.empty() || c.request.rfind("|1|ops|", 0) == 0);
+      EXPECT_EQ(pair.handler->AnswerPlainRead(request, &reply), in_place)
+          << community << " " << request;
+      if (!in_place) pair.handler->AnswerDecoded(request, &reply);
+      pair.decoded->AnswerDecoded(request, &expected);
+      EXPECT_EQ(reply, expected) << community << " " << request;
+      // And Answer, the way voltwardd takes, gives the same bytes again.
+      std::string again;
+      if (in_place) {
+        pair.handler->Answer(request, &again);
+        pair.decoded->AnswerDecoded(request, &expected);
+        EXPECT_EQ(again, expected) << community << " " << request;
+      }
+    }
+  }
+}
+
 TEST(FieldSafeTest, SeparatorsBecomeUnderscores) {
   EXPECT_EQ(FieldSafe("a|b~c\td"), "a_b_c_d");
   EXPECT_EQ(FieldSafe("118.0"), "118.0");
