@@ -202,10 +202,9 @@ int VoltwardServer::Start() {
     // Without it the server still serves TCP: another server may hold the
     // endpoint, or the directory may not be there.
     // The system's RPC run time where the platform has one, else ours.
-    const int started =
-        platform::systemRpcAvailable()
-            ? rpc_->StartSystem(traxcomm::server_rpc::kEndpoint)
-            : rpc_->Start(platform::rpcDirectory() + "/" + traxcomm::server_rpc::kEndpoint);
+    const int started = platform::systemRpcAvailable()
+                            ? rpc_->StartSystem(options_.rpc_endpoint.c_str())
+                            : rpc_->Start(platform::rpcDirectory() + "/" + options_.rpc_endpoint);
     if (started == 0) {
       rpc_path_ = rpc_->path();
     } else {
