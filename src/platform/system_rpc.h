@@ -25,6 +25,7 @@
 //   safely. stopSystemRpcServer returns when no call runs any more.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/rpc_client.h"
@@ -57,7 +58,8 @@ class SystemRpcClient final {
                      bool* isNull);
 
  private:
-  void* binding_ = nullptr;  // the run time's binding handle, owned
+  struct Binding;  // the backend's binding
+  std::unique_ptr<Binding> binding_;
 };
 
 // One call as the server's run time took it.

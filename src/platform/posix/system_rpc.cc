@@ -10,6 +10,9 @@ namespace platform {
 
 bool systemRpcAvailable() { return false; }
 
+// Never made: there is no run time to bind.
+struct SystemRpcClient::Binding {};
+
 SystemRpcClient::SystemRpcClient(const char*, int) {}
 
 SystemRpcClient::~SystemRpcClient() = default;

@@ -280,6 +280,15 @@ ServerRpcText __cdecl ServeSrvProcedure6(handle_t, char* clientId) {
 
 bool systemRpcAvailable() { return true; }
 
+// The run time's binding handle, freed with the binding.
+struct SystemRpcClient::Binding {
+  explicit Binding(handle_t h) : handle(h) {}
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+  ~Binding() { RpcBindingFree(&handle); }
+  handle_t handle;
+};
+
 SystemRpcClient::SystemRpcClient(const char* endpoint, int callMs) {
   std::string checked;
   if (!composeStringBinding("ncalrpc", endpoint, &checked)) return;
@@ -296,14 +305,10 @@ SystemRpcClient::SystemRpcClient(const char* endpoint, int callMs) {
   // (Windows); Wine's rpcrt4 refuses it and waits as long as the server
   // takes. The connect keeps the run time's default time-out.
   (void)RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, static_cast<ULONG_PTR>(callMs));
-  binding_ = binding;
+  binding_ = std::make_unique<Binding>(binding);
 }
 
-SystemRpcClient::~SystemRpcClient() {
-  if (binding_ == nullptr) return;
-  handle_t binding = static_cast<handle_t>(binding_);
-  RpcBindingFree(&binding);
-}
+SystemRpcClient::~SystemRpcClient() = default;
 
 RpcStatus SystemRpcClient::callLong(std::uint16_t procedure, const char* clientId, const char* text,
                                     std::int32_t* result) {
@@ -311,7 +316,7 @@ RpcStatus SystemRpcClient::callLong(std::uint16_t procedure, const char* clientI
   if (procedure > 6 || procedure == 3 || procedure == 4 || procedure == 6 || clientId == nullptr ||
       (procedure == 2 && text == nullptr))
     return RpcStatus::kFault;
-  LongCall call{static_cast<handle_t>(binding_), procedure, writable(clientId), writable(text), 0};
+  LongCall call{binding_->handle, procedure, writable(clientId), writable(text), 0};
   RpcStatus s = statusOf(guarded(&runLong, &call));
   if (s == RpcStatus::kOk) *result = static_cast<std::int32_t>(call.result);
   return s;
@@ -322,7 +327,7 @@ RpcStatus SystemRpcClient::callText(std::uint16_t procedure, const char* clientI
   if (binding_ == nullptr) return RpcStatus::kNoServer;
   if ((procedure != 3 && procedure != 4 && procedure != 6) || clientId == nullptr)
     return RpcStatus::kFault;
-  TextCall call{static_cast<handle_t>(binding_), procedure, writable(clientId), nullptr};
+  TextCall call{binding_->handle, procedure, writable(clientId), nullptr};
   RpcStatus s = statusOf(guarded(&runText, &call));
   if (s != RpcStatus::kOk) return s;
   *isNull = call.result == nullptr;
