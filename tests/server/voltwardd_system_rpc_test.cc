@@ -37,7 +37,12 @@ class SystemRpcServer : public ::testing::Test {
     options.alert_port = 0;
     options.pipes = false;
     options.spx = false;
-    options.rpc_endpoint = "traxcomm-test-server-" + std::to_string(platform::processId());
+    // An endpoint of each server's own: under Wine, the connections that
+    // this process's bindings keep to a server stopped with calls under
+    // way are refused by the next server of the same endpoint.
+    static int servers = 0;
+    options.rpc_endpoint = "traxcomm-test-server-" + std::to_string(platform::processId()) + "-" +
+                           std::to_string(++servers);
     server_ = std::make_unique<VoltwardServer>(options, nullptr);
     ASSERT_EQ(server_->Start(), 0);
     ASSERT_EQ(server_->rpc_path(), "ncalrpc:[" + options.rpc_endpoint + "]");
