@@ -15,7 +15,8 @@
 //
 // Contract, for every backend that has it:
 // - A client binding reaches the endpoint of this machine; making it does
-//   not reach the server. Any thread may call, several at once.
+//   not reach the server. Any thread may call; the calls of a process are
+//   made one after the other (as on the socket run time's binding).
 // - Every failure of a call is an RpcStatus other than kOk (the run time's
 //   exception, caught around each call): kNoServer when nobody serves the
 //   endpoint, kBindRefused when the server lacks the interface, kTimedOut,

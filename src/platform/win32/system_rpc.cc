@@ -145,8 +145,12 @@ RpcStatus statusOf(DWORD code) {
 
 char* writable(const char* text) { return const_cast<char*>(text); }
 
+// The stubs bind through the one implicit handle ServerRpcBinding (see the
+// IDL file): a call sets it and makes the call holding this, so the calls of
+// a process go one after the other, as on the socket run time's binding.
+Mutex callMutex;
+
 struct LongCall {
-  handle_t binding;
   std::uint16_t procedure;
   char* clientId;
   char* text;
@@ -157,22 +161,21 @@ void runLong(void* context) {
   LongCall* c = static_cast<LongCall*>(context);
   switch (c->procedure) {
     case 0:
-      c->result = SrvOpenClient(c->binding, c->clientId);
+      c->result = SrvOpenClient(c->clientId);
       break;
     case 1:
-      c->result = SrvCloseClient(c->binding, c->clientId);
+      c->result = SrvCloseClient(c->clientId);
       break;
     case 2:
-      c->result = SrvPutRequest(c->binding, c->clientId, c->text);
+      c->result = SrvPutRequest(c->clientId, c->text);
       break;
     default:
-      c->result = SrvAbandonRequest(c->binding, c->clientId);
+      c->result = SrvAbandonRequest(c->clientId);
       break;
   }
 }
 
 struct TextCall {
-  handle_t binding;
   std::uint16_t procedure;
   char* clientId;
   char* result;
@@ -182,13 +185,13 @@ void runText(void* context) {
   TextCall* c = static_cast<TextCall*>(context);
   switch (c->procedure) {
     case 3:
-      c->result = SrvGetResponse(c->binding, c->clientId);
+      c->result = SrvGetResponse(c->clientId);
       break;
     case 4:
-      c->result = SrvGetAlert(c->binding, c->clientId);
+      c->result = SrvGetAlert(c->clientId);
       break;
     default:
-      c->result = SrvProcedure6(c->binding, c->clientId);
+      c->result = SrvProcedure6(c->clientId);
       break;
   }
 }
@@ -199,8 +202,7 @@ Mutex serverMutex;
 bool serving TRAXCOMM_GUARDED_BY(serverMutex) = false;
 std::atomic<SystemRpcHandler*> currentHandler{nullptr};
 
-// Ahead of the request: the caller's process (with the null binding, the
-// current call: Wine's rpcrt4 fails on the handle the stub passes).
+// The caller's process: the null binding is the current call's.
 long callerPid() {
   ULONG pid = 0;
   if (I_RpcBindingInqLocalClientPID(nullptr, &pid) != RPC_S_OK || pid == 0) return -1;
@@ -248,31 +250,31 @@ char* serveText(std::uint16_t procedure, const char* clientId) {
 // The manager functions that the server stub calls (widl's names, prefix
 // "Serve").
 extern "C" {
-LONG __cdecl ServeSrvOpenClient(handle_t, char* clientId) {
+LONG __cdecl ServeSrvOpenClient(char* clientId) {
   refuseNull(clientId);
   return serveLong(0, clientId);
 }
-LONG __cdecl ServeSrvCloseClient(handle_t, char* clientId) {
+LONG __cdecl ServeSrvCloseClient(char* clientId) {
   refuseNull(clientId);
   return serveLong(1, clientId);
 }
-LONG __cdecl ServeSrvPutRequest(handle_t, char* clientId, char* request) {
+LONG __cdecl ServeSrvPutRequest(char* clientId, char* request) {
   refuseNull(clientId, request);
   return serveLong(2, clientId, request);
 }
-ServerRpcText __cdecl ServeSrvGetResponse(handle_t, char* clientId) {
+ServerRpcText __cdecl ServeSrvGetResponse(char* clientId) {
   refuseNull(clientId);
   return serveText(3, clientId);
 }
-ServerRpcText __cdecl ServeSrvGetAlert(handle_t, char* clientId) {
+ServerRpcText __cdecl ServeSrvGetAlert(char* clientId) {
   refuseNull(clientId);
   return serveText(4, clientId);
 }
-LONG __cdecl ServeSrvAbandonRequest(handle_t, char* clientId) {
+LONG __cdecl ServeSrvAbandonRequest(char* clientId) {
   refuseNull(clientId);
   return serveLong(5, clientId);
 }
-ServerRpcText __cdecl ServeSrvProcedure6(handle_t, char* clientId) {
+ServerRpcText __cdecl ServeSrvProcedure6(char* clientId) {
   refuseNull(clientId);
   return serveText(6, clientId);
 }
@@ -316,7 +318,9 @@ RpcStatus SystemRpcClient::callLong(std::uint16_t procedure, const char* clientI
   if (procedure > 6 || procedure == 3 || procedure == 4 || procedure == 6 || clientId == nullptr ||
       (procedure == 2 && text == nullptr))
     return RpcStatus::kFault;
-  LongCall call{binding_->handle, procedure, writable(clientId), writable(text), 0};
+  LongCall call{procedure, writable(clientId), writable(text), 0};
+  MutexLock hold(&callMutex);
+  ServerRpcBinding = binding_->handle;
   RpcStatus s = statusOf(guarded(&runLong, &call));
   if (s == RpcStatus::kOk) *result = static_cast<std::int32_t>(call.result);
   return s;
@@ -327,7 +331,9 @@ RpcStatus SystemRpcClient::callText(std::uint16_t procedure, const char* clientI
   if (binding_ == nullptr) return RpcStatus::kNoServer;
   if ((procedure != 3 && procedure != 4 && procedure != 6) || clientId == nullptr)
     return RpcStatus::kFault;
-  TextCall call{binding_->handle, procedure, writable(clientId), nullptr};
+  TextCall call{procedure, writable(clientId), nullptr};
+  MutexLock hold(&callMutex);
+  ServerRpcBinding = binding_->handle;
   RpcStatus s = statusOf(guarded(&runText, &call));
   if (s != RpcStatus::kOk) return s;
   *isNull = call.result == nullptr;
