@@ -46,15 +46,18 @@ int milliseconds(const std::string& text, int low, int high, int otherwise) {
              : otherwise;
 }
 
-void readTimings(const Configuration* configuration, int* queryIntervalMs, int* answerWaitMs) {
-  *queryIntervalMs =
-      milliseconds(text(configuration, "QueryIntervalMs"), 100, 3600000, *queryIntervalMs);
-  *answerWaitMs = milliseconds(text(configuration, "AnswerWaitMs"), 0, 10000, *answerWaitMs);
-}
-
 }  // namespace discovery_setting
 
-BinderySource::BinderySource(const char* threadName, const Timings& timings, AttributeObject* list)
+void BinderySettings::readTimings(const Configuration* configuration) {
+  using discovery_setting::milliseconds;
+  using discovery_setting::text;
+  queryIntervalMs =
+      milliseconds(text(configuration, "QueryIntervalMs"), 100, 3600000, queryIntervalMs);
+  answerWaitMs = milliseconds(text(configuration, "AnswerWaitMs"), 0, 10000, answerWaitMs);
+}
+
+BinderySource::BinderySource(const char* threadName, const BinderySettings& timings,
+                             AttributeObject* list)
     : threadName_(threadName), timings_(timings), list_(list), published_(new AddressList()) {}
 
 BinderySource::~BinderySource() {
@@ -147,7 +150,7 @@ void BinderySource::take(const char* data, std::size_t size, const Sender& from,
     ++counters_.received;
     DiscoveryMessage message;
     DiscoveryFault fault = DiscoveryFault::kNone;
-    if (++windowCount_ > kMaxPerSecond) {
+    if (++windowCount_ > BinderySettings::kMaxPerSecond) {
       ++counters_.dropped[kFlood];
     } else if ((fault = decodeDiscovery(data, size, &message)) != DiscoveryFault::kNone) {
       ++counters_.faults[static_cast<int>(fault)];
@@ -162,14 +165,15 @@ void BinderySource::take(const char* data, std::size_t size, const Sender& from,
 bool BinderySource::roomFor(const std::string& sender) {
   std::size_t ofSender = 0;
   for (const auto& item : entries_) ofSender += item.second.sender == sender;
-  if (entries_.size() < kMaxEntries && ofSender < kMaxPerSender) return true;
+  if (entries_.size() < BinderySettings::kMaxEntries && ofSender < BinderySettings::kMaxPerSender)
+    return true;
   ++counters_.dropped[kFull];
   return false;
 }
 
 void BinderySource::expire(std::int64_t nowMs, std::vector<Pending>* out) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (nowMs - it->second.seenMs > timings_.expiryMs) {
+    if (nowMs - it->second.seenMs > timings_.expiryMs()) {
       out->push_back({codes::kServerWithdrawn, it->second});
       it = entries_.erase(it);
     } else {

@@ -29,10 +29,29 @@ std::string text(const Configuration* configuration, const char* key);
 bool yes(const std::string& text, bool otherwise);
 // A decimal count of milliseconds in [low, high], else `otherwise`.
 int milliseconds(const std::string& text, int low, int high, int otherwise);
-// QueryIntervalMs and AnswerWaitMs into *queryIntervalMs and *answerWaitMs,
-// each left as it is when the item is missing or out of range.
-void readTimings(const Configuration* configuration, int* queryIntervalMs, int* answerWaitMs);
 }  // namespace discovery_setting
+
+// What both network binderies share of their settings.
+struct BinderySettings {
+  int queryIntervalMs = 10000;
+  // Start() waits this long for the answers to the first query, so that the
+  // first read of the list has them.
+  int answerWaitMs = 500;
+  // An entry not heard from for this long is dropped (a server that died
+  // without a word).
+  int expiryMs() const { return 3 * queryIntervalMs + answerWaitMs; }
+
+  static constexpr std::size_t kMaxEntries = 256;
+  // Entries one sender may hold: a flood of made-up names from one sender
+  // cannot crowd the others out.
+  static constexpr std::size_t kMaxPerSender = 16;
+  // Datagrams handled per second; the rest are read and dropped.
+  static constexpr int kMaxPerSecond = 2000;
+
+  // QueryIntervalMs and AnswerWaitMs, each left as it is when the item is
+  // missing or out of range.
+  void readTimings(const Configuration* configuration);
+};
 
 // What a network bindery shares with the other: a listener thread that
 // queries at the start and every query interval, the entries it heard with
@@ -56,8 +75,8 @@ class BinderySource : public ServerSource {
   enum Drop {
     kMalformed = 0,  // did not decode
     kUnsolicited,    // an answer to no recent query of this source
-    kFlood,          // beyond kMaxPerSecond
-    kFull,           // a new entry beyond kMaxEntries, or kMaxPerSender of its sender
+    kFlood,          // beyond BinderySettings::kMaxPerSecond
+    kFull,           // a new entry beyond the entries or the sender's share
     kUnusable,       // no transport address this source can use
     kDropCount,
   };
@@ -66,13 +85,6 @@ class BinderySource : public ServerSource {
     std::uint64_t dropped[kDropCount] = {};
     std::uint64_t faults[static_cast<int>(DiscoveryFault::kCount)] = {};
   };
-
-  static constexpr std::size_t kMaxEntries = 256;
-  // Entries one sender may hold: a flood of made-up names from one sender
-  // cannot crowd the others out.
-  static constexpr std::size_t kMaxPerSender = 16;
-  // Datagrams handled per second; the rest are read and dropped.
-  static constexpr int kMaxPerSecond = 2000;
 
   BinderySource(const BinderySource&) = delete;
   BinderySource& operator=(const BinderySource&) = delete;
@@ -87,13 +99,6 @@ class BinderySource : public ServerSource {
   std::size_t entryCount() const;
 
  protected:
-  struct Timings {
-    int queryIntervalMs;
-    // startListener waits this long for the answers to the first query.
-    int answerWaitMs;
-    // An entry not heard from for this long is dropped.
-    int expiryMs;
-  };
   struct Held {
     std::string name;  // as announced
     std::string protocol;
@@ -115,8 +120,9 @@ class BinderySource : public ServerSource {
   static constexpr int kDrainBatch = 64;
 
   // `list` receives the changes (not owned; it owns this source); the
-  // listener thread is called `threadName`.
-  BinderySource(const char* threadName, const Timings& timings, AttributeObject* list);
+  // listener thread is called `threadName`; `timings` gives its query
+  // interval, the wait for the first answers and the expiry.
+  BinderySource(const char* threadName, const BinderySettings& timings, AttributeObject* list);
 
   // Starts the listener and waits answerWaitMs for the first answers: 0, or
   // 127 when no thread starts. The transport is open before.
@@ -137,7 +143,7 @@ class BinderySource : public ServerSource {
                      std::vector<Pending>* out) TRAXCOMM_REQUIRES(mutex_) = 0;
 
   // Listener thread: one datagram of `size` bytes (0 for one cut short),
-  // counted, held to kMaxPerSecond, decoded, applied and delivered.
+  // counted, held to BinderySettings::kMaxPerSecond, decoded, applied and delivered.
   void take(const char* data, std::size_t size, const Sender& from, std::int64_t nowMs);
   // Whether `serial` is one of the last few queries of this source.
   bool answersRecentQuery(std::uint32_t serial) const;
@@ -157,7 +163,7 @@ class BinderySource : public ServerSource {
   static ServerEntry* makeEntry(const Held& held);
 
   const char* const threadName_;
-  const Timings timings_;
+  const BinderySettings timings_;
   AttributeObject* list_;  // not owned
   platform::Interrupter interrupter_;
   // The listener, started by the platform (so it blocks the stop signals

@@ -15,16 +15,14 @@ namespace traxcomm {
 IpxBinderySettings IpxBinderySettings::FromConfiguration(const Configuration* configuration) {
   IpxBinderySettings s;
   s.enabled = discovery_setting::yes(discovery_setting::text(configuration, "IpxDiscovery"), false);
-  discovery_setting::readTimings(configuration, &s.queryIntervalMs, &s.answerWaitMs);
+  s.readTimings(configuration);
   std::uint16_t number = platform::fromNetworkOrder16(SocketChannel::lookupPort(kIpxKind));
   if (number != 0) s.socketNumber = number;
   return s;
 }
 
 IpxBinderySource::IpxBinderySource(const IpxBinderySettings& settings, AttributeObject* list)
-    : BinderySource("ipx bindery",
-                    {settings.queryIntervalMs, settings.answerWaitMs, settings.expiryMs()}, list),
-      settings_(settings) {}
+    : BinderySource("ipx bindery", settings, list), settings_(settings) {}
 
 IpxBinderySource::~IpxBinderySource() { Stop(); }
 

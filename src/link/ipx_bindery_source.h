@@ -17,19 +17,9 @@ class Configuration;
 // How the IPX bindery runs (section [Discovery] of VOLTWARD.INI, see
 // docs/discovery.md; the socket number is the service "VoltWardIpx", else
 // item 221).
-struct IpxBinderySettings {
+struct IpxBinderySettings : BinderySettings {
   bool enabled = false;
   std::uint16_t socketNumber = 26549;
-  int queryIntervalMs = 10000;
-  // Start() waits this long for the answers to the first query.
-  int answerWaitMs = 500;
-  // An entry not answered for this long is dropped.
-  int expiryMs() const { return 3 * queryIntervalMs + answerWaitMs; }
-
-  static constexpr std::size_t kMaxEntries = BinderySource::kMaxEntries;
-  static constexpr std::size_t kMaxPerSender = BinderySource::kMaxPerSender;
-  static constexpr int kMaxPerSecond = BinderySource::kMaxPerSecond;
-
   static IpxBinderySettings FromConfiguration(const Configuration* configuration);
 };
 

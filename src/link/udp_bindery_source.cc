@@ -26,7 +26,7 @@ UdpBinderySettings UdpBinderySettings::FromConfiguration(const Configuration* co
   UdpBinderySettings s;
   s.enabled = discovery_setting::yes(discovery_setting::text(configuration, "UdpDiscovery"), false);
   s.broadcast = discovery_setting::yes(discovery_setting::text(configuration, "Broadcast"), true);
-  discovery_setting::readTimings(configuration, &s.queryIntervalMs, &s.answerWaitMs);
+  s.readTimings(configuration);
   std::uint16_t port = platform::fromNetworkOrder16(SocketChannel::lookupPort(kUdpServiceKind));
   if (port != 0) s.port = port;
   std::string servers = discovery_setting::text(configuration, "Servers");
@@ -47,9 +47,7 @@ UdpBinderySettings UdpBinderySettings::FromConfiguration(const Configuration* co
 }
 
 UdpBinderySource::UdpBinderySource(const UdpBinderySettings& settings, AttributeObject* list)
-    : BinderySource("udp bindery",
-                    {settings.queryIntervalMs, settings.answerWaitMs, settings.expiryMs()}, list),
-      settings_(settings) {}
+    : BinderySource("udp bindery", settings, list), settings_(settings) {}
 
 UdpBinderySource::~UdpBinderySource() { Stop(); }
 

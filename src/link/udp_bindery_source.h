@@ -17,25 +17,13 @@ class Configuration;
 
 // How the UDP bindery runs (section [Discovery] of VOLTWARD.INI, see
 // docs/discovery.md; the port is the service "VoltWardUdp", else item 218).
-struct UdpBinderySettings {
+struct UdpBinderySettings : BinderySettings {
   bool enabled = false;
   std::uint16_t port = 6666;
   // Query by broadcast on every interface (loopback's included).
   bool broadcast = true;
   // Dotted addresses that each query is also sent to.
   std::vector<std::string> servers;
-  int queryIntervalMs = 10000;
-  // Start() waits this long for the answers to the first query, so that the
-  // first read of the list has them.
-  int answerWaitMs = 500;
-  // An entry neither answered nor announced for this long is dropped (a
-  // server that died without its stop announcement).
-  int expiryMs() const { return 3 * queryIntervalMs + answerWaitMs; }
-
-  static constexpr std::size_t kMaxEntries = BinderySource::kMaxEntries;
-  static constexpr std::size_t kMaxPerSender = BinderySource::kMaxPerSender;
-  static constexpr int kMaxPerSecond = BinderySource::kMaxPerSecond;
-
   static UdpBinderySettings FromConfiguration(const Configuration* configuration);
 };
 
