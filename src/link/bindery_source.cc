@@ -68,7 +68,9 @@ BinderySource::~BinderySource() {
 }
 
 int BinderySource::startListener() {
+  // A source stopped before starts again: its stop is no longer asked for.
   stop_ = false;
+  interrupter_.clear();
   thread_ = platform::startThread(ThreadRunner::kStackBytes, &BinderySource::runEntry, this);
   if (thread_ == nullptr) return codes::kThreadNotStarted;
   // The answers to the first query have a moment to come in before anyone

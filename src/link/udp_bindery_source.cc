@@ -57,6 +57,7 @@ int UdpBinderySource::Start() {
   if (r != 0) return r;
   std::vector<std::string> addresses = platform::broadcastAddresses(false);
   addresses.push_back("255.255.255.255");
+  listening_.clear();  // a source started again hears on what is there now
   for (const std::string& address : addresses) {
     if (announcements_.size() + 1 >= platform::kMaxWaitSockets) break;
     auto socket = std::make_unique<platform::DatagramSocket>();

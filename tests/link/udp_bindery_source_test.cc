@@ -179,6 +179,24 @@ TEST_F(UdpBinderyTest, AnAnswerListsTheServerAtTheAddressItCameFrom) {
   EXPECT_EQ(EntryHandles::Count(), 0u);  // every delivery released its handle
 }
 
+TEST_F(UdpBinderyTest, AStoppedSourceStartedAgainQueriesAndListensAgain) {
+  UdpBinderySource* source = StartSource();
+  std::uint32_t serial = 0;
+  std::string from;
+  std::uint16_t fromPort = 0;
+  ASSERT_TRUE(NextQuery(&serial, &from, &fromPort));
+  const std::size_t heardOn = source->listening().size();
+  source->Stop();
+  ASSERT_EQ(source->Start(), 0);
+  // The listener runs again: it queries from its new port and takes the answer.
+  ASSERT_TRUE(NextQuery(&serial, &from, &fromPort));
+  EXPECT_EQ(fromPort, source->answerPort());
+  std::string answer = "VWDISC|1|A|" + std::to_string(serial) + "|ups1|TCP|*:6667:6668";
+  server_.sendTo("127.0.0.1", fromPort, answer.data(), answer.size());
+  EXPECT_TRUE(observer_.WaitFor(7025, "ups1"));
+  EXPECT_EQ(source->listening().size(), heardOn);
+}
+
 TEST_F(UdpBinderyTest, StartChangeAndStopAnnouncementsReachTheCallbacks) {
   StartSource();
   Broadcast("VWDISC|1|S|1|ups2|TCP|10.0.0.2:6667:6668");
