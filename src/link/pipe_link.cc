@@ -10,6 +10,7 @@
 
 #include "core/nt_sync.h"
 #include "core/thread.h"
+#include "link/link_threads.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "protocol/adopt_group.h"
@@ -26,57 +27,6 @@ namespace {
 constexpr int kLineAlertPipeLost = 351;
 constexpr int kLineAlertPipeRestored = 352;
 constexpr int kLineLongMessage = 353;
-
-// "VWD NP Poll": waits for the start signal, then one polling step after
-// another; while the link is down it only re-checks every down check.
-class PipePollThread final : public LinkThread {
- public:
-  // With a stop interrupter: its reply reads wait on the pipe.
-  explicit PipePollThread(PipeLink* link) : LinkThread(true), link_(link) {
-    setName("VWD NP Poll");
-  }
-
-  int run() override {
-    markRunning();
-    waitWake();
-    wake_->reset();  // the start signal stays set; a stop shows in stopRequested
-    while (stopRequested() == 0) {
-      if (link_->down() != 0) {
-        sleep(link_->timings().downCheckMs);
-      } else {
-        (void)link_->PollOnce();  // a failed step reports itself as a lost link
-      }
-    }
-    signalDone();
-    return 0;
-  }
-
- private:
-  PipeLink* link_;  // not owned
-};
-
-// "VWD NP Alert": reads the alert pipe and delivers each alert as it comes.
-class PipeAlertThread final : public LinkThread {
- public:
-  // Opens the alert pipe (a failure is the thread's to retry).
-  explicit PipeAlertThread(PipeLink* link) : LinkThread(true), link_(link) {
-    setName("VWD NP Alert");
-    if (link_->alertPipe() != nullptr) (void)link_->alertPipe()->open();
-  }
-
-  int run() override {
-    markRunning();
-    while (stopRequested() == 0) {
-      int pause = link_->AlertPipeStep();
-      if (pause > 0) sleep(pause);
-    }
-    signalDone();
-    return 0;
-  }
-
- private:
-  PipeLink* link_;  // not owned
-};
 
 }  // namespace
 
@@ -130,7 +80,11 @@ int PipeLink::StartAlerts() {
     return codes::kOpenFailed;
   }
   if (alertThread_ == nullptr) {
-    alertThread_ = std::make_unique<ThreadRunner>(new PipeAlertThread(this));
+    // "VWD NP Alert" reads the alert pipe, which it opens (a failure is the
+    // thread's to retry), and delivers each alert as it comes.
+    if (alertPipe_ != nullptr) (void)alertPipe_->open();
+    alertThread_ = std::make_unique<ThreadRunner>(
+        new LinkAlertThread("VWD NP Alert", true, [this] { return AlertPipeStep(); }));
     if (alertThread_->start() != 0) {
       alertThread_.reset();
       return codes::kThreadNotStarted;
@@ -170,7 +124,7 @@ void PipeLink::CreatePollThread() {
   JoinRetiredPollThread();
   platform::MutexLock hold(&threadMutex_);
   if (pollThread_ != nullptr) return;
-  auto runner = std::make_unique<ThreadRunner>(new PipePollThread(this));
+  auto runner = std::make_unique<ThreadRunner>(new LinkPollThread(this, "VWD NP Poll", true));
   if (runner->start() != 0) return;
   pollThread_ = std::move(runner);
 }

@@ -12,6 +12,7 @@
 #include "core/locked_list.h"
 #include "core/nt_sync.h"
 #include "core/thread.h"
+#include "link/link_threads.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "protocol/trax_codec.h"
@@ -28,59 +29,6 @@ constexpr int kLineAlertOpen = 501;
 constexpr int kLineAlertLost = 502;
 constexpr int kLineAlertFraming = 503;
 constexpr int kLineAlertRestored = 504;
-
-// "VWD UPS Polling": waits for the start signal, then runs one polling step
-// after another; while the link is down it only re-checks every down check
-// (LinkTimings::downCheckMs, 5,000 ms in the product).
-class PollThread final : public LinkThread {
- public:
-  explicit PollThread(PolledLink* link) : link_(link) { setName("VWD UPS Polling"); }
-
-  int run() override {
-    markRunning();
-    waitWake();
-    // The start signal stays set; clear it so that the waits below sleep.
-    // A stop that set it meanwhile is seen through stopRequested.
-    wake_->reset();
-    while (stopRequested() == 0) {
-      if (link_->down() != 0) {
-        sleep(link_->timings().downCheckMs);
-      } else {
-        (void)link_->PollOnce();  // a failed step reports itself as a lost link
-      }
-    }
-    signalDone();
-    return 0;
-  }
-
- private:
-  PolledLink* link_;  // not owned
-};
-
-// "Alert Loop": waits up to the alert pause for an alert, reads and delivers
-// it, and again; reopens the alert channel when it fails, pausing between
-// attempts (PolledLink::AlertStep).
-class AlertLoopThread final : public LinkThread {
- public:
-  // With a stop interrupter: its wait for an alert is on the socket.
-  explicit AlertLoopThread(PolledLink* link) : LinkThread(true), link_(link) {
-    ServerLink::SetChannelStopSignal(link_->alertChannel(), stop_.get());
-    setName("Alert Loop");
-  }
-
-  int run() override {
-    markRunning();
-    while (stopRequested() == 0) {
-      int pause = link_->AlertStep();
-      if (pause > 0) sleep(pause);
-    }
-    signalDone();
-    return 0;
-  }
-
- private:
-  PolledLink* link_;  // not owned
-};
 
 }  // namespace
 
@@ -128,7 +76,11 @@ int PolledLink::StartAlerts() {
   } else {
     alertOpenedAt_ = platform::monotonicMilliseconds();
   }
-  alertThread_ = std::make_unique<ThreadRunner>(new AlertLoopThread(this));
+  // "Alert Loop": its wait for an alert is on the socket, so it has a stop
+  // interrupter, and the channel's reads end with its stop.
+  auto* thread = new LinkAlertThread("Alert Loop", true, [this] { return AlertStep(); });
+  ServerLink::SetChannelStopSignal(alertChannel_.get(), thread->stopEvent());
+  alertThread_ = std::make_unique<ThreadRunner>(thread);
   if (alertThread_->start() != 0) {
     alertThread_.reset();
     SetChannelStopSignal(alertChannel_.get(), nullptr);
@@ -142,7 +94,7 @@ void PolledLink::CreatePollThread() {
   JoinRetiredPollThread();
   platform::MutexLock hold(&threadMutex_);
   if (pollThread_ != nullptr) return;
-  auto runner = std::make_unique<ThreadRunner>(new PollThread(this));
+  auto runner = std::make_unique<ThreadRunner>(new LinkPollThread(this, "VWD UPS Polling", false));
   if (runner->start() != 0) return;
   pollThread_ = std::move(runner);
 }

@@ -11,6 +11,7 @@
 
 #include "core/nt_sync.h"
 #include "core/thread.h"
+#include "link/link_threads.h"
 #include "transport/rpc_binding.h"
 #include "transport/rpc_endpoint.h"
 #include "traxcomm/codes.h"
@@ -18,50 +19,6 @@
 namespace traxcomm {
 
 namespace {
-
-// "VWD RPC Poll": waits for the start signal, then one polling step after
-// another; while the link is down it only looks again every down check.
-class RpcPollThread final : public LinkThread {
- public:
-  explicit RpcPollThread(RpcLink* link) : link_(link) { setName("VWD RPC Poll"); }
-
-  int run() override {
-    markRunning();
-    waitWake();
-    // The start signal stays set; clear it so that the waits between cycles
-    // sleep. A stop that set it meanwhile is seen through stopRequested.
-    wake_->reset();
-    while (stopRequested() == 0) {
-      if (link_->down() != 0) {
-        sleep(link_->timings().downCheckMs);
-      } else {
-        (void)link_->PollOnce();  // a failed step reports itself as a lost link
-      }
-    }
-    signalDone();
-    return 0;
-  }
-
- private:
-  RpcLink* link_;  // not owned
-};
-
-// "VWD RPC Alert": waits for the alert event, fetches one alert and
-// delivers it, and again.
-class RpcAlertThread final : public LinkThread {
- public:
-  explicit RpcAlertThread(RpcLink* link) : link_(link) { setName("VWD RPC Alert"); }
-
-  int run() override {
-    markRunning();
-    while (stopRequested() == 0) link_->AlertTurn();
-    signalDone();
-    return 0;
-  }
-
- private:
-  RpcLink* link_;  // not owned
-};
 
 const char* idOf() {
   RpcBinding* binding = RpcBinding::current();
@@ -121,7 +78,10 @@ int RpcLink::StartAlerts() {
   r = alertChannel_->open();
   if (r != 0) return r;
   if (alertThread_ != nullptr) return 0;
-  alertThread_ = std::make_unique<ThreadRunner>(new RpcAlertThread(this));
+  alertThread_ = std::make_unique<ThreadRunner>(new LinkAlertThread("VWD RPC Alert", false, [this] {
+    AlertTurn();  // waits for the alert event itself
+    return 0;
+  }));
   if (alertThread_->start() != 0) {
     alertThread_.reset();
     return codes::kThreadNotStarted;
@@ -134,7 +94,7 @@ void RpcLink::CreatePollThread() {
   JoinRetiredPollThread();
   platform::MutexLock hold(&threadMutex_);
   if (pollThread_ != nullptr) return;
-  auto runner = std::make_unique<ThreadRunner>(new RpcPollThread(this));
+  auto runner = std::make_unique<ThreadRunner>(new LinkPollThread(this, "VWD RPC Poll", false));
   if (runner->start() != 0) return;
   pollThread_ = std::move(runner);
 }

@@ -129,6 +129,17 @@ class UdpBinderyTest : public ::testing::Test {
     }
     return false;
   }
+  // Answers the source's next query with `rest` (name and transports):
+  // the port answered to, or 0 when no query came.
+  std::uint16_t AnswerNextQuery(const std::string& rest) {
+    std::uint32_t serial = 0;
+    std::string from;
+    std::uint16_t fromPort = 0;
+    if (!NextQuery(&serial, &from, &fromPort)) return 0;
+    std::string answer = "VWDISC|1|A|" + std::to_string(serial) + "|" + rest;
+    server_.sendTo("127.0.0.1", fromPort, answer.data(), answer.size());
+    return fromPort;
+  }
   // Sends `text` as the servers' broadcast on loopback.
   void Broadcast(const std::string& text) {
     sender_.sendTo("127.255.255.255", port_, text.data(), text.size());
@@ -177,6 +188,19 @@ TEST_F(UdpBinderyTest, AnAnswerListsTheServerAtTheAddressItCameFrom) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(observer_.Count(7025, "ups1"), 1u);
   EXPECT_EQ(EntryHandles::Count(), 0u);  // every delivery released its handle
+}
+
+TEST_F(UdpBinderyTest, AStoppedSourceStartedAgainQueriesAndListensAgain) {
+  UdpBinderySource* source = StartSource();
+  ASSERT_EQ(AnswerNextQuery("ups0|TCP|*:6667:6668"), source->answerPort());
+  ASSERT_TRUE(observer_.WaitFor(7025, "ups0"));
+  const std::size_t heardOn = source->listening().size();
+  source->Stop();
+  ASSERT_EQ(source->Start(), 0);
+  // The listener runs again: it queries from its new port and takes the answer.
+  EXPECT_EQ(AnswerNextQuery("ups1|TCP|*:6669:6670"), source->answerPort());
+  EXPECT_TRUE(observer_.WaitFor(7025, "ups1"));
+  EXPECT_EQ(source->listening().size(), heardOn);
 }
 
 TEST_F(UdpBinderyTest, StartChangeAndStopAnnouncementsReachTheCallbacks) {
