@@ -23,6 +23,7 @@
 #include "exports.h"
 #include "json_line.h"
 #include "platform/mutex.h"
+#include "platform/stop_request.h"
 #include "protocol/adopt_group.h"
 #include "result_text.h"
 #include "traxcomm/codes.h"
@@ -931,6 +932,7 @@ int run(int argc, char** argv) {
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  vwdctl::watchStopRequests(onSignal);
 
   // The server list and the local bindery need a session, not a server.
   if (command.name == "servers") {

@@ -14,6 +14,7 @@
 // is killed. Not thread-safe: one test thread uses an instance.
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,13 @@ class Vwdctl {
     run.out = slurp(OutPath());
     run.err = slurp(ErrPath());
     return run;
+  }
+
+  // Asks a vwdctl that Start started to stop, as Ctrl-C does (SIGINT; on
+  // Windows its stop event). False when it is not running.
+  bool Interrupt(long id) {
+    auto found = running_.find(id);
+    return found != running_.end() && found->second->RequestStop(SIGINT);
   }
 
   Outcome operator()(std::vector<std::string> args) { return Finish(Start(std::move(args))); }
