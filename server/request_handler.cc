@@ -194,6 +194,15 @@ void RequestHandler::AnswerDecoded(const std::string& request, std::string* repl
     return;
   }
 
+  if (transaction->Type() == traxcomm::kServerNameMessage) {
+    // The decoder does not keep a server-name message's number; every reply
+    // to it, a refusal too, gives it back all the same.
+    std::string word = std::string("|") + traxcomm::trax::kServerNameWord + "|";
+    std::size_t at = request.find(word);
+    if (at != std::string::npos) {
+      transaction->SetSerial(std::atoi(request.c_str() + at + word.size()));
+    }
+  }
   if (!context_.community.empty()) {
     const char* community = transaction->Community();
     if (community == nullptr || context_.community != community) {
@@ -217,16 +226,8 @@ void RequestHandler::AnswerDecoded(const std::string& request, std::string* repl
     case 2:
       transaction->SetResult(kTypeNotServed);
       break;
-    case traxcomm::kServerNameMessage: {
-      // The decoder does not keep a server-name message's number; the reply
-      // gives it back all the same.
-      std::string word = std::string("|") + traxcomm::trax::kServerNameWord + "|";
-      std::size_t at = request.find(word);
-      if (at != std::string::npos) {
-        transaction->SetSerial(std::atoi(request.c_str() + at + word.size()));
-      }
+    case traxcomm::kServerNameMessage:
       break;
-    }
     default:
       // Types 4 to 7 carry no numbers: their header comes back as it was.
       break;

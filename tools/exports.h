@@ -82,6 +82,25 @@ struct MqttSettings {
 // the availability (last will "offline") until stop. The exit code.
 int publishMqtt(const ExportContext& context, const MqttSettings& settings);
 
+// The two commands live in a module of their own (kExportsModule), which
+// vwdctl loads only when one of them runs: their HTTP and MQTT libraries,
+// and OpenSSL with them, would otherwise be loaded at every start of
+// vwdctl and take most of the time of a one-shot command such as get.
+inline constexpr const char* kExportsModule = "vwdctl-exports.so";
+using ServeMetricsEntry = int (*)(const ExportContext* context, const char* listen);
+using PublishMqttEntry = int (*)(const ExportContext* context, const MqttSettings* settings);
+
 }  // namespace vwdctl
+
+// The module's entry points, by these names: the only symbols it shows.
+#if defined(_WIN32)
+#define VWDCTL_MODULE_ENTRY __declspec(dllexport)
+#else
+#define VWDCTL_MODULE_ENTRY __attribute__((visibility("default")))
+#endif
+extern "C" VWDCTL_MODULE_ENTRY int vwdctl_serve_metrics(const vwdctl::ExportContext* context,
+                                                        const char* listen);
+extern "C" VWDCTL_MODULE_ENTRY int vwdctl_publish_mqtt(const vwdctl::ExportContext* context,
+                                                       const vwdctl::MqttSettings* settings);
 
 #endif  // TRAXCOMM_TOOLS_EXPORTS_H_

@@ -1,6 +1,5 @@
-// The ADDR:PORT of serve-metrics --listen and mqtt --broker, checked while
-// the command line is read (in every build, so a wrong one is a usage error
-// wherever the command is built).
+// The HOST:PORT texts of serve-metrics --listen and mqtt --broker, checked
+// by vwdctl when it reads its command line and used by the commands.
 
 #include <algorithm>
 #include <string>

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -157,3 +156,7 @@ int serveMetrics(const ExportContext& context, const std::string& listen) {
 }
 
 }  // namespace vwdctl
+
+extern "C" int vwdctl_serve_metrics(const vwdctl::ExportContext* context, const char* listen) {
+  return vwdctl::serveMetrics(*context, listen);
+}

@@ -214,3 +214,8 @@ int publishMqtt(const ExportContext& context, const MqttSettings& settings) {
 }
 
 }  // namespace vwdctl
+
+extern "C" int vwdctl_publish_mqtt(const vwdctl::ExportContext* context,
+                                   const vwdctl::MqttSettings* settings) {
+  return vwdctl::publishMqtt(*context, *settings);
+}

@@ -22,6 +22,7 @@
 #include "exec_notifier.h"
 #include "exports.h"
 #include "json_line.h"
+#include "platform/loadable_module.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
 #include "protocol/adopt_group.h"
@@ -957,23 +958,30 @@ int run(int argc, char** argv) {
       logLine(options, command.name == "mqtt" ? "mqtt: " + what : what, message);
     };
     context.stop = [] { return stopRequested.load(); };
-#ifndef VWDCTL_WITHOUT_METRICS
-    if (command.name == "serve-metrics") {
-      return vwdctl::serveMetrics(context,
-                                  command.listen.empty() ? vwdctl::kDefaultListen : command.listen);
-    }
-#endif
-#ifndef VWDCTL_WITHOUT_MQTT
-    if (command.name == "mqtt") {
-      vwdctl::MqttSettings settings;
-      if (!command.broker.empty()) settings.broker = command.broker;
-      settings.topic = command.topic;
-      if (!command.discoveryPrefix.empty()) settings.discoveryPrefix = command.discoveryPrefix;
-      settings.intervalSeconds = command.interval;
-      return vwdctl::publishMqtt(context, settings);
-    }
-#endif
+#if defined(VWDCTL_WITHOUT_METRICS) && defined(VWDCTL_WITHOUT_MQTT)
     return kExitNotBuilt;
+#else
+    const bool metrics = command.name == "serve-metrics";
+    std::string error;
+    void* entry =
+        vwdctl::moduleFunction(vwdctl::kExportsModule, TRAXCOMM_VWDCTL_MODULE_DIR,
+                               metrics ? "vwdctl_serve_metrics" : "vwdctl_publish_mqtt", &error);
+    if (entry == nullptr) {
+      std::fprintf(stderr, "vwdctl %s: cannot load its module: %s\n", command.name.c_str(),
+                   error.c_str());
+      return kExitFailed;
+    }
+    if (metrics) {
+      const std::string listen = command.listen.empty() ? vwdctl::kDefaultListen : command.listen;
+      return reinterpret_cast<vwdctl::ServeMetricsEntry>(entry)(&context, listen.c_str());
+    }
+    vwdctl::MqttSettings settings;
+    if (!command.broker.empty()) settings.broker = command.broker;
+    settings.topic = command.topic;
+    if (!command.discoveryPrefix.empty()) settings.discoveryPrefix = command.discoveryPrefix;
+    settings.intervalSeconds = command.interval;
+    return reinterpret_cast<vwdctl::PublishMqttEntry>(entry)(&context, &settings);
+#endif
   }
   return commandStatus(options);
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/environment.h"
 #include "platform/local_stream.h"
 
@@ -62,14 +62,13 @@ RpcStatus RpcClientBinding::sendPdu(const std::vector<std::uint8_t>& pdu) {
 
 RpcStatus RpcClientBinding::readPdu(rpc::Header* header) {
   // Each PDU must come whole within the call time of the start of its read.
-  const long long deadline = monotonicMilliseconds() + callMs_;
+  const Deadline deadline(callMs_);
   buffer_.resize(rpc::kHeaderSize);
   std::size_t have = 0;
   std::size_t want = rpc::kHeaderSize;
   while (have < want) {
-    long long left = deadline - monotonicMilliseconds();
-    if (left <= 0) return RpcStatus::kTimedOut;
-    WaitResult w = waitReadable(socket_, static_cast<int>(left), nullptr);
+    if (deadline.passed()) return RpcStatus::kTimedOut;
+    WaitResult w = waitReadable(socket_, deadline.leftMs(), nullptr);
     if (w == WaitResult::kTimedOut) return RpcStatus::kTimedOut;
     if (w != WaitResult::kReady) return RpcStatus::kBroken;
     std::size_t got = 0;

@@ -44,14 +44,24 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VOLTWARD", dir_.path().c_str(), 1);
+    // Pipe and SPX directories of the session's own: a server running on
+    // this machine must not show up in its server list.
+    setenv("VOLTWARD_PIPE_DIR", pipes_.path().c_str(), 1);
+    setenv("VOLTWARD_SPX_DIR", spx_.path().c_str(), 1);
     shownMessages.clear();
     previous_ = platform::setMessageBoxHandler(recordMessage);
   }
-  void TearDown() override { platform::setMessageBoxHandler(previous_); }
+  void TearDown() override {
+    platform::setMessageBoxHandler(previous_);
+    unsetenv("VOLTWARD_PIPE_DIR");
+    unsetenv("VOLTWARD_SPX_DIR");
+  }
 
   void WriteIni(const std::string& text) { std::ofstream(dir_.path() + "/VOLTWARD.INI") << text; }
 
   ::testsupport::TempDir dir_;
+  ::testsupport::TempDir pipes_;
+  ::testsupport::TempDir spx_;
   platform::MessageBoxHandler previous_ = nullptr;
 };
 

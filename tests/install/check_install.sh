@@ -142,6 +142,15 @@ if [ -x "$prefix/bin/vwdctl" ]; then
   resolved=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/vwdctl" | awk '/libtraxcomm/ {print $3}')
   [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/$real")" ] ||
     fail "bin/vwdctl loads '$resolved', not the library of its prefix"
+  # serve-metrics and mqtt are vwdctl's module, loaded from the prefix too.
+  module="$prefix/$libdir/vwdctl/vwdctl-exports.so"
+  if [ ! -f "$module" ]; then
+    fail "vwdctl's module is not installed as $libdir/vwdctl/vwdctl-exports.so"
+  else
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$module" | awk '/libtraxcomm/ {print $3}')
+    [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/$real")" ] ||
+      fail "vwdctl's module loads '$resolved', not the library of its prefix"
+  fi
 fi
 if [ -x "$prefix/bin/voltwardd" ]; then
   said=$("$prefix/bin/voltwardd" --version 2>&1) || fail "bin/voltwardd --version failed"

@@ -133,6 +133,24 @@ TEST_F(Loopback, WaitsTimeOutWhenNothingArrives) {
   EXPECT_EQ(none, kNoSocket);
 }
 
+// A wait that starts just before the clock's millisecond tick still lasts
+// its whole time: the tick falling between reading the end and reading
+// what is left must not take a millisecond off. The starts sweep the last
+// microseconds before a tick so that one of them meets it.
+TEST_F(Loopback, AShortWaitNeverEndsBeforeItsTime) {
+  using std::chrono::nanoseconds;
+  for (int round = 0; round < 150; ++round) {
+    const long long startAt = 997000 + round * 20;  // nanoseconds into a millisecond
+    Clock::time_point start;
+    do {
+      start = Clock::now();
+    } while (std::chrono::duration_cast<nanoseconds>(start.time_since_epoch()).count() % 1000000 <
+             startAt);
+    EXPECT_EQ(waitReadable(client_, 2, nullptr), WaitResult::kTimedOut);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2)) << "round " << round;
+  }
+}
+
 TEST_F(Loopback, AnotherThreadEndsAWaitWithTheInterrupterOrAShutdown) {
   Interrupter stop;
   ASSERT_TRUE(stop.valid());

@@ -166,6 +166,9 @@ TEST_F(RequestHandlerTest, ACommunityWhenConfiguredMustMatch) {
   EXPECT_EQ(Ask("|1|ops|0|1|0|0|6~|"), "|1|ops|0|1|0|0|6~100.0|");
   EXPECT_EQ(Ask("|1|anyone|1|2|0|0|25~138|"), "|1|anyone|1|2|46|0|25~138|");
   EXPECT_EQ(model_.Answer("u"), "132");
+  // A refused server-name request still gets its own number back, which
+  // is what its reply is matched by.
+  EXPECT_EQ(Ask("|1|anyone|3|ServerName|9|"), "|1|anyone|3|ServerName|9|");
 }
 
 TEST_F(RequestHandlerTest, RequestsThatDoNotDecodeGetResult5) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/deadline.h"
 #include "platform/environment.h"
 #include "platform/posix/socket_access.h"
 
@@ -78,7 +79,7 @@ bool toSockaddr(const std::string& path, sockaddr_un* out) {
 // poll() on one descriptor (and an interrupter), EINTR retried against the
 // time left. 1 ready, 0 timed out or interrupted, -1 failed.
 int pollOne(int fd, short events, int timeoutMs, const Interrupter* interrupter, short* revents) {
-  const std::int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  const Deadline deadline(timeoutMs);
   for (;;) {
     pollfd fds[2];
     fds[0] = {fd, events, 0};
@@ -87,12 +88,7 @@ int pollOne(int fd, short events, int timeoutMs, const Interrupter* interrupter,
       fds[1] = {SocketAccess::fd(*interrupter), POLLIN, 0};
       count = 2;
     }
-    int wait = -1;
-    if (deadline >= 0) {
-      std::int64_t left = deadline - nowMs();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    int n = ::poll(fds, count, wait);
+    int n = ::poll(fds, count, deadline.leftMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -306,19 +302,15 @@ PipeOpen PipeEnd::open(const char* pipePath, int busyWaitMs) {
 int PipeEnd::write(const void* data, std::size_t size, int timeoutMs) {
   const int fd = SocketAccess::fd(socket_);
   if (fd < 0 || (data == nullptr && size > 0)) return kSocketSendFailed;
-  const std::int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  const Deadline deadline(timeoutMs);
   char empty = 0;
   for (;;) {
     ssize_t n = ::send(fd, size > 0 ? data : &empty, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n) == size ? kSocketOk : kSocketSendFailed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kSocketSendFailed;
-    int left = -1;
-    if (deadline >= 0) {
-      std::int64_t l = deadline - nowMs();
-      if (l <= 0) return kSocketTimedOut;
-      left = static_cast<int>(l);
-    }
+    if (deadline.passed()) return kSocketTimedOut;
+    const int left = deadline.leftMs();
     short revents = 0;
     int p = pollOne(fd, POLLOUT, left, nullptr, &revents);
     if (p < 0) return kSocketSendFailed;

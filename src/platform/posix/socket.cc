@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/deadline.h"
 #include "platform/ipx.h"
 #include "platform/posix/ipx_emulation.h"
 #include "platform/posix/socket_access.h"
@@ -61,12 +62,6 @@ bool limitSendBuffer(SocketId socketId, int bytes) {
 
 namespace {
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 enum class PollOutcome { kReady, kTimedOut, kInterrupted, kFailed };
 
 // poll() on one descriptor for readability (and on the interrupter), with
@@ -81,16 +76,11 @@ PollOutcome pollReadable(int fd, int timeoutMs, const Interrupter* interrupter) 
     fds[1].events = POLLIN;
     count = 2;
   }
-  const std::int64_t deadline = timeoutMs >= 0 ? nowMs() + timeoutMs : -1;
+  const Deadline deadline(timeoutMs);
   for (;;) {
     fds[0].revents = 0;
     fds[1].revents = 0;
-    int wait = -1;
-    if (deadline >= 0) {
-      std::int64_t left = deadline - nowMs();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    int r = poll(fds, count, wait);
+    int r = poll(fds, count, deadline.leftMs());
     if (r < 0) {
       if (errno == EINTR) continue;
       return PollOutcome::kFailed;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "platform/deadline.h"
+
 namespace traxcomm {
 namespace platform {
 
@@ -29,10 +31,8 @@ void sleepMilliseconds(int milliseconds) {
   }
   // Sleep may end a moment before the time is up by the monotonic clock
   // (it counts in the system's timer ticks): the rest is slept again.
-  const long long end = monotonicMilliseconds() + milliseconds;
-  for (long long left = milliseconds; left > 0; left = end - monotonicMilliseconds()) {
-    Sleep(static_cast<DWORD>(left));
-  }
+  const Deadline end(milliseconds);
+  for (int left = milliseconds; left > 0; left = end.leftMs()) Sleep(static_cast<DWORD>(left));
 }
 
 }  // namespace platform

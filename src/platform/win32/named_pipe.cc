@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/environment.h"
 #include "platform/poller.h"
 #include "platform/win32/pipe_access.h"
@@ -375,7 +376,7 @@ int PipeEnd::read(void* buffer, std::size_t capacity, std::size_t* received, boo
     return kSocketOk;
   }
   if (c->shut.load()) return kSocketPeerClosed;
-  const std::int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  const Deadline deadline(timeoutMs);
   for (;;) {
     if (!c->readPending) {
       std::memset(&c->readOv, 0, sizeof c->readOv);
@@ -403,11 +404,7 @@ int PipeEnd::read(void* buffer, std::size_t capacity, std::size_t* received, boo
         waits[count++] = raised;
       }
     }
-    DWORD wait = INFINITE;
-    if (deadline >= 0) {
-      std::int64_t l = deadline - nowMs();
-      wait = l > 0 ? static_cast<DWORD>(l) : 0;
-    }
+    const DWORD wait = deadline.endless() ? INFINITE : static_cast<DWORD>(deadline.leftMs());
     DWORD w = WaitForMultipleObjects(count, waits, FALSE, wait);
     if (raised != WSA_INVALID_EVENT) {
       WSAEventSelect(stop, nullptr, 0);

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "platform/backend.h"
-#include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/ipx.h"
 #include "platform/mutex.h"
 #include "platform/poller.h"
@@ -70,14 +70,12 @@ enum class PollOutcome { kReady, kTimedOut, kInterrupted, kFailed, kShut };
 // in slices so that a shut-down socket ends the wait.
 PollOutcome pollReadable(SOCKET s, int timeoutMs, const Interrupter* interrupter) {
   SOCKET wake = interrupter != nullptr ? SocketAccess::fd(*interrupter) : INVALID_SOCKET;
-  const long long deadline = timeoutMs >= 0 ? monotonicMilliseconds() + timeoutMs : -1;
+  const Deadline deadline(timeoutMs);
   for (;;) {
     if (isShut(s)) return PollOutcome::kShut;
     int wait = kSliceMs;
-    if (deadline >= 0) {
-      long long left = deadline - monotonicMilliseconds();
-      if (left < wait) wait = left > 0 ? static_cast<int>(left) : 0;
-    }
+    const int left = deadline.leftMs();
+    if (left >= 0 && left < wait) wait = left;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(s, &readable);
@@ -92,7 +90,7 @@ PollOutcome pollReadable(SOCKET s, int timeoutMs, const Interrupter* interrupter
     if (r == SOCKET_ERROR) return PollOutcome::kFailed;
     if (wake != INVALID_SOCKET && FD_ISSET(wake, &readable)) return PollOutcome::kInterrupted;
     if (r > 0) return PollOutcome::kReady;
-    if (deadline >= 0 && monotonicMilliseconds() >= deadline) return PollOutcome::kTimedOut;
+    if (deadline.passed()) return PollOutcome::kTimedOut;
   }
 }
 
@@ -532,18 +530,13 @@ WaitResult waitReadable(SocketId socketId, int timeoutMs, const Interrupter* int
   if (s == INVALID_SOCKET) return WaitResult::kFailed;
   if (auto pipe = win32::findPipe(s)) {
     // The pipe's state says; its proxy becomes readable when it changes.
-    const long long deadline = timeoutMs >= 0 ? monotonicMilliseconds() + timeoutMs : -1;
+    const Deadline deadline(timeoutMs);
     for (;;) {
       if ((win32::pipeReadiness(pipe.get(), true) & (kPollReadable | kPollHangUp)) != 0) {
         return WaitResult::kReady;
       }
-      int left = -1;
-      if (deadline >= 0) {
-        long long l = deadline - monotonicMilliseconds();
-        if (l <= 0) return WaitResult::kTimedOut;
-        left = static_cast<int>(l);
-      }
-      switch (pollReadable(win32::pipeProxy(pipe.get()), left, interrupter)) {
+      if (deadline.passed()) return WaitResult::kTimedOut;
+      switch (pollReadable(win32::pipeProxy(pipe.get()), deadline.leftMs(), interrupter)) {
         case PollOutcome::kReady:
           continue;
         case PollOutcome::kTimedOut:
