@@ -44,6 +44,61 @@ class RpcService::Dispatch final : public platform::RpcCallHandler {
   Connection* connection_;
 };
 
+// The hand-off between the system run time's threads and the loop: a call
+// waits in the queue until the loop has answered it (Drain), or until the
+// service closes, which answers it with null or 0.
+class RpcService::SystemCalls final : public platform::SystemRpcHandler {
+ public:
+  explicit SystemCalls(platform::Poller* poller) : poller_(poller) {}
+
+  platform::SystemRpcResult call(const platform::SystemRpcCall& call) override {
+    Pending pending;
+    pending.call = &call;
+    platform::MutexLock hold(&mutex_);
+    if (closed_) return pending.result;
+    queue_.push_back(&pending);
+    poller_->wake();
+    while (!pending.done) done_.Wait(&mutex_);
+    return pending.result;
+  }
+
+  // Loop thread: answers what is queued.
+  void Drain(RpcService* service) {
+    std::deque<Pending*> taken;
+    {
+      platform::MutexLock hold(&mutex_);
+      taken.swap(queue_);
+    }
+    if (taken.empty()) return;
+    for (Pending* pending : taken) pending->result = service->CallFromSystem(*pending->call);
+    platform::MutexLock hold(&mutex_);
+    for (Pending* pending : taken) pending->done = true;
+    done_.SignalAll();
+  }
+
+  // The calls that wait and those to come are answered with null or 0.
+  void Close() {
+    platform::MutexLock hold(&mutex_);
+    closed_ = true;
+    for (Pending* pending : queue_) pending->done = true;
+    queue_.clear();
+    done_.SignalAll();
+  }
+
+ private:
+  struct Pending {
+    const platform::SystemRpcCall* call = nullptr;
+    platform::SystemRpcResult result;
+    bool done = false;
+  };
+
+  platform::Poller* poller_;
+  platform::Mutex mutex_;
+  platform::CondVar done_;
+  std::deque<Pending*> queue_ TRAXCOMM_GUARDED_BY(mutex_);
+  bool closed_ TRAXCOMM_GUARDED_BY(mutex_) = false;
+};
+
 RpcService::RpcService(platform::Poller* poller, AlertBroadcaster* broadcaster,
                        const HandlerContext* context, Hooks hooks, int max_clients, int delay_ms,
                        bool no_reply, int message_timeout_ms)
@@ -78,12 +133,58 @@ int RpcService::Start(const std::string& path) {
   return 0;
 }
 
+int RpcService::StartSystem(const char* endpoint) {
+  system_calls_ = std::make_unique<SystemCalls>(poller_);
+  int rc = platform::startSystemRpcServer(endpoint, system_calls_.get());
+  if (rc != 0) {
+    LogLine("cannot serve local RPC at ncalrpc:[%s] (%d)", endpoint, rc);
+    system_calls_.reset();
+    return rc;
+  }
+  path_ = std::string("ncalrpc:[") + endpoint + "]";
+  LogLine("serving local RPC at %s through the system's RPC run time", path_.c_str());
+  return 0;
+}
+
+platform::SystemRpcResult RpcService::CallFromSystem(const platform::SystemRpcCall& call) {
+  platform::SystemRpcResult result;
+  auto found = system_callers_.find(call.callerPid);
+  if (found == system_callers_.end()) {
+    auto connection = std::make_unique<Connection>();
+    connection->peer_pid = call.callerPid;
+    found = system_callers_.emplace(call.callerPid, std::move(connection)).first;
+  }
+  // The same stub as over a socket, so that one decoder and one dispatcher
+  // answer both.
+  const std::string stub = server_rpc::encodeArguments(
+      call.procedure, call.clientId.c_str(),
+      call.procedure == server_rpc::kPutRequest ? call.text.c_str() : nullptr);
+  platform::RpcAnswer answer = Call(found->second.get(), call.procedure, stub);
+  if (answer.fault) return result;
+  if (server_rpc::returnsText(call.procedure)) {
+    if (!server_rpc::decodeTextResult(answer.stub, &result.text, &result.isNull)) {
+      result.isNull = true;
+    }
+  } else {
+    (void)server_rpc::decodeLongResult(answer.stub, &result.value);
+  }
+  // A process with no client open here keeps no connection.
+  if (found->second->ids.empty()) system_callers_.erase(found);
+  return result;
+}
+
 void RpcService::Stop() {
+  if (system_calls_ != nullptr) {
+    system_calls_->Close();
+    platform::stopSystemRpcServer();
+    system_calls_.reset();
+  }
   for (auto& entry : connections_) {
     if (!entry.second->closed) Close(entry.second.get(), nullptr);
   }
   connections_.clear();
   while (!clients_.empty()) Release(clients_.begin()->first, nullptr);
+  system_callers_.clear();
   if (listener_ != platform::kNoSocket) {
     poller_->forget(listener_);
     platform::closeSocket(listener_);
@@ -453,6 +554,7 @@ void RpcService::CheckLiveness() {
 }
 
 int RpcService::Tick(std::int64_t now_ms) {
+  if (system_calls_ != nullptr) system_calls_->Drain(this);
   int wait = kLivenessCheckMs;
   if (now_ms >= next_liveness_ms_) {
     next_liveness_ms_ = now_ms + kLivenessCheckMs;

@@ -13,6 +13,7 @@
 #include "platform/rpc_server.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
+#include "platform/system_rpc.h"
 #include "server/alert_broadcaster.h"
 #include "server/request_handler.h"
 
@@ -35,6 +36,13 @@ namespace voltward {
 // that leaves more. A client is released by SrvCloseClient, by the end of
 // its connection, and when its status mutex "<id>_Status_Mutex" is found
 // abandoned (the client died) or no longer held.
+//
+// Where the platform has an RPC run time of its own (Windows' rpcrt4;
+// platform/system_rpc.h), StartSystem serves ServerRpc through it instead:
+// the run time's threads hand each call to the loop (SystemCalls) and wait
+// for its answer, which the loop gives as it answers a call over a socket,
+// on a connection of the calling process's own (the run time tells the
+// caller's process id).
 //
 // Loop thread only, but for the constructor.
 class RpcService final {
@@ -62,6 +70,9 @@ class RpcService final {
 
   // Listens at `path` and joins the loop: 0 or the socket layer's code.
   int Start(const std::string& path);
+  // Serves at the system run time's local endpoint `endpoint` instead: 0,
+  // or the platform's code. path() is then "ncalrpc:[ENDPOINT]".
+  int StartSystem(const char* endpoint);
   // Ends every connection and client, closes and removes the endpoint.
   void Stop();
 
@@ -105,6 +116,7 @@ class RpcService final {
     std::vector<std::string> ids;        // the clients it opened
   };
   class Dispatch;
+  class SystemCalls;
 
   void Accept();
   void Serve(Connection* connection);
@@ -116,6 +128,8 @@ class RpcService final {
   // The client `id` when `connection` may use it, else null (logged).
   Client* Owned(Connection* connection, const std::string& id, const char* what);
   bool IdMatchesPeer(const Connection* connection, const std::string& id) const;
+  // A call of the system's run time, answered on the loop thread.
+  traxcomm::platform::SystemRpcResult CallFromSystem(const traxcomm::platform::SystemRpcCall& call);
   std::int32_t Open(Connection* connection, const std::string& id);
   std::int32_t Put(Client* client, const std::string& request);
   // `gone`: the client's process is known to have ended (or let its
@@ -143,6 +157,10 @@ class RpcService final {
   AlertBroadcaster::ClientId next_alert_id_ = -1;
   std::int64_t next_liveness_ms_ = 0;
   std::vector<std::uint8_t> chunk_;
+  // Served through the system's run time: its calls, and one connection
+  // per calling process (none of them has a socket).
+  std::unique_ptr<SystemCalls> system_calls_;
+  std::unordered_map<long, std::unique_ptr<Connection>> system_callers_;
 };
 
 }  // namespace voltward

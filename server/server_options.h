@@ -69,6 +69,10 @@ struct ServerOptions {
   std::string alert_pipe = "\\PIPE\\ALERTS";
   // Serve ServerRpc on the local RPC endpoint (<rpc dir>/voltward).
   bool rpc = true;
+  // The endpoint's name: the library's clients call "voltward"; tests
+  // that serve in process name one of their own (the system's run time
+  // has one namespace of endpoints per machine).
+  std::string rpc_endpoint = "voltward";
 
   // Misbehaviour for tests.
   int delay_ms = 0;

@@ -11,6 +11,7 @@
 #include "platform/ipx.h"
 #include "platform/local_stream.h"
 #include "platform/named_pipe.h"
+#include "platform/system_rpc.h"
 #include "platform/thread.h"
 #include "protocol/message_framer.h"
 #include "server/server_log.h"
@@ -187,7 +188,7 @@ int VoltwardServer::Start() {
     last_step_ms_ = NowMs();
     if (options_.scenario_at_start) runner_.Start(last_step_ms_);
   }
-  if (options_.rpc && !platform::localStreamsAvailable()) {
+  if (options_.rpc && !platform::systemRpcAvailable() && !platform::localStreamsAvailable()) {
     LogLine("local RPC not served: this system has no local stream sockets");
   } else if (options_.rpc) {
     RpcService::Hooks hooks;
@@ -200,7 +201,11 @@ int VoltwardServer::Start() {
                                         options_.message_timeout_ms);
     // Without it the server still serves TCP: another server may hold the
     // endpoint, or the directory may not be there.
-    if (rpc_->Start(platform::rpcDirectory() + "/" + traxcomm::server_rpc::kEndpoint) == 0) {
+    // The system's RPC run time where the platform has one, else ours.
+    const int started = platform::systemRpcAvailable()
+                            ? rpc_->StartSystem(options_.rpc_endpoint.c_str())
+                            : rpc_->Start(platform::rpcDirectory() + "/" + options_.rpc_endpoint);
+    if (started == 0) {
       rpc_path_ = rpc_->path();
     } else {
       rpc_.reset();

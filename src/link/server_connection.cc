@@ -24,6 +24,7 @@
 #include "link/tcp_link.h"
 #include "platform/clock.h"
 #include "platform/local_stream.h"
+#include "platform/system_rpc.h"
 #include "platform/thread.h"
 #include "transport/address_list.h"
 #include "transport/local_bindery.h"
@@ -394,8 +395,10 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
     made.reset(new SpxLink(this, entry->name(), entry->address(), timings_));
   }
   // "LOCAL" (its first three letters, in any case): the server on this
-  // computer, over local RPC.
-  if (made == nullptr && entry->protocolIs("LOC") && platform::localStreamsAvailable())
+  // computer, over local RPC (the system's run time, or ours over local
+  // stream sockets).
+  if (made == nullptr && entry->protocolIs("LOC") &&
+      (platform::systemRpcAvailable() || platform::localStreamsAvailable()))
     made.reset(new RpcLink(this, entry->name(), timings_));
   if (made == nullptr) return codes::kNoLinkForProtocol;
   // One link at a time: a caller that did not drop the old one (Connect

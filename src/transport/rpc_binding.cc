@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/rpc_client.h"
 #include "platform/sync.h"
+#include "platform/system_rpc.h"
 #include "transport/server_rpc.h"
 
 namespace traxcomm {
@@ -18,10 +19,16 @@ constexpr char kClientIdPrefix[] = "Voltwarden";
 
 RpcBinding::RpcBinding() {
   if (!platform::composeStringBinding("ncalrpc", server_rpc::kEndpoint, &stringBinding_)) return;
-  auto handle =
-      std::make_unique<platform::RpcClientBinding>(stringBinding_, server_rpc::interfaceSyntax());
-  if (!handle->valid()) return;
-  handle_ = std::move(handle);
+  if (platform::systemRpcAvailable()) {
+    auto system = std::make_unique<platform::SystemRpcClient>(server_rpc::kEndpoint);
+    if (!system->valid()) return;
+    system_ = std::move(system);
+  } else {
+    auto handle =
+        std::make_unique<platform::RpcClientBinding>(stringBinding_, server_rpc::interfaceSyntax());
+    if (!handle->valid()) return;
+    handle_ = std::move(handle);
+  }
   // Processes that ended without closing left their ids' objects behind;
   // each new binding takes away those of ended processes, so they do not
   // pile up until the machine restarts.
@@ -40,8 +47,23 @@ RpcBinding::RpcBinding() {
 
 RpcBinding::~RpcBinding() {
   handle_.reset();
+  system_.reset();
   if (statusMutex_ != nullptr) (void)statusMutex_->unlock();
   statusMutex_.reset();
+}
+
+platform::RpcStatus RpcBinding::callLong(std::uint16_t procedure, const char* clientId,
+                                         const char* text, std::int32_t* result) {
+  if (system_ != nullptr) return system_->callLong(procedure, clientId, text, result);
+  if (handle_ != nullptr) return server_rpc::callLong(*handle_, procedure, clientId, text, result);
+  return platform::RpcStatus::kNoServer;
+}
+
+platform::RpcStatus RpcBinding::callText(std::uint16_t procedure, const char* clientId,
+                                         std::string* text, bool* isNull) {
+  if (system_ != nullptr) return system_->callText(procedure, clientId, text, isNull);
+  if (handle_ != nullptr) return server_rpc::callText(*handle_, procedure, clientId, text, isNull);
+  return platform::RpcStatus::kNoServer;
 }
 
 RpcBinding* RpcBinding::current() { return dynamic_cast<RpcBinding*>(objectAt(kRpcBindingIndex)); }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/rpc_client.h"
 #include "transport/rpc_binding.h"
 #include "transport/server_rpc.h"
 #include "traxcomm/codes.h"
@@ -12,21 +11,20 @@ namespace traxcomm {
 
 namespace {
 
-platform::RpcClientBinding* bindingHandle() {
+RpcBinding* bindingHandle() {
   RpcBinding* binding = RpcBinding::current();
-  return binding != nullptr ? binding->handle() : nullptr;
+  return binding != nullptr && binding->usable() ? binding : nullptr;
 }
 
 // A text result copied into memory of its own (malloc), which the caller
 // frees: 0, or 11 for none.
 int fetchText(std::uint16_t procedure, const std::string& clientId, char** text) {
   *text = nullptr;
-  platform::RpcClientBinding* handle = bindingHandle();
+  RpcBinding* handle = bindingHandle();
   if (handle == nullptr) return codes::kNoRpcBinding;
   std::string result;
   bool isNull = true;
-  if (server_rpc::callText(*handle, procedure, clientId.c_str(), &result, &isNull) !=
-          platform::RpcStatus::kOk ||
+  if (handle->callText(procedure, clientId.c_str(), &result, &isNull) != platform::RpcStatus::kOk ||
       isNull)
     return codes::kNothingReceived;
   char* copy = static_cast<char*>(std::malloc(result.size() + 1));
@@ -49,11 +47,11 @@ int RpcEndpoint::receive(char*, std::uint16_t* length, int) {
 }
 
 int RpcRequestEndpoint::open() {
-  platform::RpcClientBinding* handle = bindingHandle();
+  RpcBinding* handle = bindingHandle();
   if (handle == nullptr) return codes::kNoRpcBinding;
   std::int32_t accepted = 0;
-  if (server_rpc::callLong(*handle, server_rpc::kOpenClient, clientId_.c_str(), nullptr,
-                           &accepted) != platform::RpcStatus::kOk ||
+  if (handle->callLong(server_rpc::kOpenClient, clientId_.c_str(), nullptr, &accepted) !=
+          platform::RpcStatus::kOk ||
       accepted == 0)
     return codes::kRpcOpenFailed;
   closed_ = 0;
@@ -61,21 +59,21 @@ int RpcRequestEndpoint::open() {
 }
 
 int RpcRequestEndpoint::send(const char* text) {
-  platform::RpcClientBinding* handle = bindingHandle();
+  RpcBinding* handle = bindingHandle();
   if (handle == nullptr) return codes::kNoRpcBinding;
   std::int32_t result = 0;
-  if (server_rpc::callLong(*handle, server_rpc::kPutRequest, clientId_.c_str(),
-                           text != nullptr ? text : "", &result) != platform::RpcStatus::kOk)
+  if (handle->callLong(server_rpc::kPutRequest, clientId_.c_str(), text != nullptr ? text : "",
+                       &result) != platform::RpcStatus::kOk)
     return codes::kSendFailed;
   return result;
 }
 
 int RpcRequestEndpoint::close() {
-  platform::RpcClientBinding* handle = bindingHandle();
+  RpcBinding* handle = bindingHandle();
   if (handle == nullptr) return codes::kNoRpcBinding;
   std::int32_t released = 0;
-  if (server_rpc::callLong(*handle, server_rpc::kCloseClient, clientId_.c_str(), nullptr,
-                           &released) != platform::RpcStatus::kOk ||
+  if (handle->callLong(server_rpc::kCloseClient, clientId_.c_str(), nullptr, &released) !=
+          platform::RpcStatus::kOk ||
       released == 0)
     return codes::kRpcCloseFailed;
   closed_ = 1;
@@ -87,11 +85,10 @@ int RpcRequestEndpoint::fetch(char** text) {
 }
 
 int RpcRequestEndpoint::abandon() {
-  platform::RpcClientBinding* handle = bindingHandle();
+  RpcBinding* handle = bindingHandle();
   if (handle == nullptr) return codes::kNoRpcBinding;
   std::int32_t ignored = 0;
-  (void)server_rpc::callLong(*handle, server_rpc::kAbandonRequest, clientId_.c_str(), nullptr,
-                             &ignored);
+  (void)handle->callLong(server_rpc::kAbandonRequest, clientId_.c_str(), nullptr, &ignored);
   return 0;
 }
 

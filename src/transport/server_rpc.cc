@@ -38,10 +38,7 @@ platform::RpcStatus callLong(platform::RpcClientBinding& binding, std::uint16_t 
   std::string out;
   platform::RpcStatus s = binding.call(procedure, requestStub(procedure, clientId, text), &out);
   if (s != platform::RpcStatus::kOk) return s;
-  platform::rpc::NdrReader ndr(bytesOf(out), out.size());
-  std::uint32_t value = 0;
-  if (!ndr.getLong(&value) || !ndr.atEnd()) return platform::RpcStatus::kBadReply;
-  *result = static_cast<std::int32_t>(value);
+  if (!decodeLongResult(out, result)) return platform::RpcStatus::kBadReply;
   return s;
 }
 
@@ -50,8 +47,7 @@ platform::RpcStatus callText(platform::RpcClientBinding& binding, std::uint16_t 
   std::string out;
   platform::RpcStatus s = binding.call(procedure, requestStub(procedure, clientId, nullptr), &out);
   if (s != platform::RpcStatus::kOk) return s;
-  platform::rpc::NdrReader ndr(bytesOf(out), out.size());
-  if (!ndr.getStringPointer(text, isNull) || !ndr.atEnd()) return platform::RpcStatus::kBadReply;
+  if (!decodeTextResult(out, text, isNull)) return platform::RpcStatus::kBadReply;
   return s;
 }
 
@@ -76,6 +72,23 @@ std::string encodeTextResult(const std::string* text) {
   platform::rpc::NdrWriter ndr;
   ndr.putStringPointer(text != nullptr ? text->c_str() : nullptr);
   return ndr.bytes();
+}
+
+std::string encodeArguments(std::uint16_t procedure, const char* clientId, const char* text) {
+  return requestStub(procedure, clientId, text);
+}
+
+bool decodeLongResult(const std::string& stub, std::int32_t* result) {
+  platform::rpc::NdrReader ndr(bytesOf(stub), stub.size());
+  std::uint32_t value = 0;
+  if (!ndr.getLong(&value) || !ndr.atEnd()) return false;
+  *result = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool decodeTextResult(const std::string& stub, std::string* text, bool* isNull) {
+  platform::rpc::NdrReader ndr(bytesOf(stub), stub.size());
+  return ndr.getStringPointer(text, isNull) && ndr.atEnd();
 }
 
 }  // namespace server_rpc

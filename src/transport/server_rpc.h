@@ -52,6 +52,14 @@ std::string encodeLongResult(std::int32_t result);
 // A null `text` encodes the null pointer.
 std::string encodeTextResult(const std::string* text);
 
+// The request stub of `procedure` (the text only for procedure 2), and the
+// results back from a response stub: false when it does not hold exactly
+// one. A server that takes its calls from another run time goes through
+// these to answer them as the socket's calls.
+std::string encodeArguments(std::uint16_t procedure, const char* clientId, const char* text);
+bool decodeLongResult(const std::string& stub, std::int32_t* result);
+bool decodeTextResult(const std::string& stub, std::string* text, bool* isNull);
+
 }  // namespace server_rpc
 }  // namespace traxcomm
 

@@ -29,6 +29,7 @@
 #include "platform/environment.h"
 #include "platform/local_stream.h"
 #include "platform/process.h"
+#include "platform/system_rpc.h"
 #include "platform/testing.h"
 #include "support/link_environment.h"
 #include "support/temp_dir.h"
@@ -232,8 +233,9 @@ TEST_F(ServerConnectionTest, LocalInAnyCaseMakesAnRpcLinkThatNeedsTheBinding) {
     ServerConnection connection(&owner, &owner);
     ServerEntry entry("ups");
     entry.setProtocol(protocol);
-    if (!platform::localStreamsAvailable()) {
-      // A system without local stream sockets has no local RPC link.
+    if (!platform::localStreamsAvailable() && !platform::systemRpcAvailable()) {
+      // A system without local stream sockets or an RPC run time of its own
+      // has no local RPC link.
       EXPECT_EQ(connection.CreateLink(&entry), 32);
       continue;
     }

@@ -141,11 +141,15 @@ TEST_F(Loopback, AShortWaitNeverEndsBeforeItsTime) {
   using std::chrono::nanoseconds;
   for (int round = 0; round < 150; ++round) {
     const long long startAt = 997000 + round * 20;  // nanoseconds into a millisecond
+    // A clock coarser than the step may never show that reading: after a
+    // few milliseconds the round starts wherever it is.
+    const Clock::time_point spinUntil = Clock::now() + std::chrono::milliseconds(3);
     Clock::time_point start;
     do {
       start = Clock::now();
     } while (std::chrono::duration_cast<nanoseconds>(start.time_since_epoch()).count() % 1000000 <
-             startAt);
+                 startAt &&
+             start < spinUntil);
     EXPECT_EQ(waitReadable(client_, 2, nullptr), WaitResult::kTimedOut);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2)) << "round " << round;
   }
