@@ -20,6 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(TRAXCOMM_PLATFORM_BACKEND win32 CACHE STRING "The platform backend")
 # voltwardd's header-only command-line parser, from the host.
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/windows CACHE PATH "CLI11 for the cross-build")
+# vwdctl's header-only JSON library, from the host in the same way.
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/windows CACHE PATH "nlohmann-json for the cross-build")
 # Tests and test discovery run the executables under Wine.
 find_program(TRAXCOMM_WINE NAMES wine)
 if(TRAXCOMM_WINE)

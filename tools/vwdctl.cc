@@ -24,6 +24,7 @@
 #include "json_line.h"
 #include "platform/loadable_module.h"
 #include "platform/mutex.h"
+#include "platform/stop_request.h"
 #include "protocol/adopt_group.h"
 #include "result_text.h"
 #include "traxcomm/codes.h"
@@ -45,6 +46,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;    // a library call returned an error
 constexpr int kExitUsage = 2;     // the command line was wrong
 constexpr int kExitNoServer = 3;  // InitClient could not connect
+constexpr int kExitNotBuilt = 4;  // the command is not in this build of vwdctl
 
 struct Options {
   std::string server;
@@ -153,7 +155,8 @@ const char kMainHelp[] =
     "  --json               one JSON value per line\n"
     "  -h, --help           this text; 'vwdctl COMMAND --help' for a command\n"
     "\n"
-    "exit codes: 0 done, 1 a request failed, 2 usage error, 3 no connection\n";
+    "exit codes: 0 done, 1 a request failed, 2 usage error, 3 no connection,\n"
+    "            4 the command is not in this build (vwdctl.exe: serve-metrics, mqtt)\n";
 
 const char kGetHelp[] =
     "usage: vwdctl get CODE...\n"
@@ -903,6 +906,18 @@ int commandWatch(const Options& options, const Command& command) {
 
 namespace {
 
+// vwdctl.exe has no HTTP server and no MQTT client: Debian has no MinGW
+// build of the libraries they use.
+bool commandBuilt(const std::string& name) {
+#ifdef VWDCTL_WITHOUT_METRICS
+  if (name == "serve-metrics") return false;
+#endif
+#ifdef VWDCTL_WITHOUT_MQTT
+  if (name == "mqtt") return false;
+#endif
+  return !name.empty();
+}
+
 int run(int argc, char** argv) {
   Options options;
   if (const char* env = std::getenv("VWDCTL_SERVER")) options.server = env;
@@ -911,9 +926,14 @@ int run(int argc, char** argv) {
   int done = parseCommandLine(argc, argv, &options, &command);
   if (done >= 0) return done;
   if (command.name == "explain") return commandExplain(options, command);
+  if (!commandBuilt(command.name)) {
+    logLine(options, command.name, "not built for Windows");
+    return kExitNotBuilt;
+  }
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  vwdctl::watchStopRequests(onSignal);
 
   // The server list and the local bindery need a session, not a server.
   if (command.name == "servers") {
@@ -938,6 +958,9 @@ int run(int argc, char** argv) {
       logLine(options, command.name == "mqtt" ? "mqtt: " + what : what, message);
     };
     context.stop = [] { return stopRequested.load(); };
+#if defined(VWDCTL_WITHOUT_METRICS) && defined(VWDCTL_WITHOUT_MQTT)
+    return kExitNotBuilt;
+#else
     const bool metrics = command.name == "serve-metrics";
     std::string error;
     void* entry =
@@ -958,6 +981,7 @@ int run(int argc, char** argv) {
     if (!command.discoveryPrefix.empty()) settings.discoveryPrefix = command.discoveryPrefix;
     settings.intervalSeconds = command.interval;
     return reinterpret_cast<vwdctl::PublishMqttEntry>(entry)(&context, &settings);
+#endif
   }
   return commandStatus(options);
 }

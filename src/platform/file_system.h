@@ -38,6 +38,11 @@ inline bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 // The position of the last "/" or "\" in `path`, or npos (also for null).
 std::string::size_type lastSeparator(const char* path);
 
+// True when `path` is absolute on this system: "/..." on POSIX; a drive
+// and a separator ("C:\\...", "C:/...") or a UNC path ("\\\\host\\...") on
+// Windows. False for null.
+bool isAbsolutePath(const char* path);
+
 // The directory part of `path` without its trailing separator ("." when the
 // path has none; "/" for a file in the root).
 std::string directoryOf(const char* path);

@@ -64,11 +64,19 @@ LocalBindery::LocalBindery(std::string path) : path_(std::move(path)) {}
 std::string LocalBindery::ConfiguredPath(const Configuration* configuration) {
   char value[kConfigValueSize] = {};
   std::string configured;
-  if (configuration != nullptr &&
-      configuration->getValueByCode(kLocalBinderyItem, value) != codes::kNoSuchItem) {
-    configured = value;
+  bool given = false;  // in the configuration file, not the built-in default
+  if (configuration != nullptr) {
+    int rc = configuration->getValueByCode(kLocalBinderyItem, value);
+    if (rc != codes::kNoSuchItem) configured = value;
+    given = rc == 0;
   }
+  // A path given that is absolute on this system is used as it is (on
+  // POSIX one with a "\\" is a Windows path); the default, a Windows path,
+  // and anything else keep only their file name.
   if (!configured.empty() && configured[0] == '/' && configured.find('\\') == std::string::npos) {
+    return configured;
+  }
+  if (given && configured[0] != '/' && platform::isAbsolutePath(configured.c_str())) {
     return configured;
   }
   std::string name = configured;

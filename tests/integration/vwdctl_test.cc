@@ -1,7 +1,6 @@
 // vwdctl's output and exit codes against a running voltwardd.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -123,7 +122,7 @@ TEST_F(VwdctlTest, WatchPrintsEventsAndStopsCleanly) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(pid, SIGINT);
+  vwdctl_.Interrupt(pid);
   run = vwdctl_.Finish(pid);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Battery capacity"), std::string::npos) << run.out;
@@ -215,7 +214,7 @@ TEST_F(VwdctlTest, AWatchWithoutReconnectingStaysDownAfterARestart) {
   std::this_thread::sleep_for(std::chrono::seconds(6));  // past the first attempts and a poll
   EXPECT_EQ(count("\"code\":7008,"), 0u);
   EXPECT_EQ(count("\"code\":6,"), polled);
-  kill(pid, SIGINT);
+  vwdctl_.Interrupt(pid);
   Outcome run = vwdctl_.Finish(pid);
   EXPECT_EQ(run.exitCode, 0) << run.err;
 }

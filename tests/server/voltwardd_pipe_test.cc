@@ -15,6 +15,13 @@ namespace {
 using testsupport::Voltwardd;
 namespace fs = std::filesystem;
 
+// The pipes as files of a directory, which Windows' named pipes are not.
+#ifdef _WIN32
+#define SKIP_UNLESS_PIPES_ARE_FILES() GTEST_SKIP() << "Windows' named pipes are no files"
+#else
+#define SKIP_UNLESS_PIPES_ARE_FILES() static_cast<void>(0)
+#endif
+
 class VoltwarddPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,6 +30,7 @@ class VoltwarddPipeTest : public ::testing::Test {
 };
 
 TEST_F(VoltwarddPipeTest, PipesAreOwnerAndGroupOnlyAndGoAtACleanStop) {
+  SKIP_UNLESS_PIPES_ARE_FILES();
   Voltwardd server;
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_TRUE(server.WaitForLog("serving the pipes", 5000)) << server.log();
@@ -46,6 +54,7 @@ TEST_F(VoltwarddPipeTest, NoPipesServesNone) {
 }
 
 TEST_F(VoltwarddPipeTest, TheConfigurationNamesThePipes) {
+  SKIP_UNLESS_PIPES_ARE_FILES();
   Voltwardd::Options options;
   options.ini = "[LanManager]\nCLIENTADDRESS=\\PIPE\\Requests2\nALERTADDRESS=\\PIPE\\Alerts2\n";
   Voltwardd server(options);
@@ -56,6 +65,7 @@ TEST_F(VoltwarddPipeTest, TheConfigurationNamesThePipes) {
 }
 
 TEST_F(VoltwarddPipeTest, ASocketLeftByAKilledServerIsTakenOver) {
+  SKIP_UNLESS_PIPES_ARE_FILES();
   Voltwardd first;
   ASSERT_TRUE(first.Start()) << first.error();
   ASSERT_TRUE(first.WaitForLog("serving the pipes", 5000));

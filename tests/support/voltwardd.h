@@ -22,21 +22,11 @@
 //
 // The destructor stops a server that is still running (SIGTERM, then SIGKILL
 // after 10 s) and removes the directory. Not thread-safe: one test thread
-// uses an instance.
+// uses an instance. On Windows the stop is the server's stop event (see
+// support/process.h), which it reports as SIGTERM whatever signal is named.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace traxcomm {
 namespace testsupport {
@@ -73,8 +63,7 @@ class Voltwardd {
   Voltwardd(const Voltwardd&) = delete;
   Voltwardd& operator=(const Voltwardd&) = delete;
   ~Voltwardd() {
-    if (pid_ > 0) Stop();
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (process_.running()) Stop();
     if (!directory_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(directory_, ignored);
@@ -94,7 +83,7 @@ class Voltwardd {
   // Starts the server and waits for its start-up line. False with error()
   // set when it could not start or did not report its ports in time.
   bool Start() {
-    if (pid_ > 0) return true;
+    if (process_.running()) return true;
     // A port can be taken between the check and the server's bind (by
     // another test's server, or as the local port of a connection when the
     // port was handed out for one): a start that could not listen is tried
@@ -135,14 +124,7 @@ class Voltwardd {
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto port = static_cast<std::uint16_t>(among(pick));
       if (port == avoid) continue;
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) return 0;
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
+      bool free = ::testsupport::loopbackPortFree(port);
       if (free) return port;
     }
     return 0;
@@ -164,13 +146,9 @@ class Voltwardd {
     if (std::getenv("VOLTWARD_RPC_DIR") == nullptr) args.push_back("--no-rpc");
     args.insert(args.end(), ports.begin(), ports.end());
     args.insert(args.end(), options_.args.begin(), options_.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-
     std::vector<std::string> env_texts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "VOLTWARD=", 9) != 0) env_texts.push_back(*entry);
+    for (const std::string& entry : ::testsupport::environmentEntries()) {
+      if (entry.compare(0, 9, "VOLTWARD=") != 0) env_texts.push_back(entry);
     }
     env_texts.push_back("VOLTWARD=" + directory_);
     // Its named pipes in a directory of its own, unless the test chose one.
@@ -183,34 +161,17 @@ class Voltwardd {
     const char* spx_dir = std::getenv("VOLTWARD_SPX_DIR");
     if (spx_dir == nullptr || *spx_dir == '\0')
       env_texts.push_back("VOLTWARD_SPX_DIR=" + directory_ + "/spx");
-    std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(&text[0]);
-    envp.push_back(nullptr);
 
-    int out[2];
-    if (::pipe(out) != 0) return Fail("pipe failed");
-    std::string log_path = log_path_name();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return Fail("cannot start " + binary + ": " + std::strerror(rc));
-    }
-    pid_ = pid;
-    stdout_fd_ = out[0];
+    ::testsupport::ProcessSpec spec;
+    spec.argv = args;
+    spec.environment = env_texts;
+    spec.errPath = log_path_name();
+    spec.appendErr = true;
+    std::string why;
+    if (!process_.Start(spec, &why)) return Fail(why);
 
     std::string line;
-    if (!ReadLine(options_.start_timeout_ms, &line)) {
+    if (!process_.ReadLine(options_.start_timeout_ms, &line)) {
       Kill();
       return Fail("no start-up line from voltwardd; its log:\n" + log());
     }
@@ -230,20 +191,19 @@ class Voltwardd {
   // for a clean stop), 128 + N when signal N ended it, -1 when it was not
   // running. A server that does not stop within 10 s is killed.
   int Stop(int signal_number = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal_number);
-    return Wait(10000);
+    if (!process_.running()) return -1;
+    process_.RequestStop(signal_number);
+    int status = process_.Wait(10000);
+    if (status != ::testsupport::kStillRunning) return status;
+    Kill();
+    return 128 + 9;
   }
 
   // Ends the server at once (SIGKILL) and reaps it.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Wait(-1);
-  }
+  void Kill() { process_.Kill(); }
 
-  bool running() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool running() const { return process_.running(); }
+  int pid() const { return static_cast<int>(process_.id()); }
   std::uint16_t request_port() const { return request_port_; }
   std::uint16_t alert_port() const { return alert_port_; }
   // The server's installation directory (holds VOLTWARD.INI and the log).
@@ -284,69 +244,27 @@ class Voltwardd {
 
   bool MakeDirectory() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/voltwardd-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) return Fail("mkdtemp failed");
-    directory_ = buffer.data();
-    return true;
-  }
-
-  bool ReadLine(int timeout_ms, std::string* line) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string text;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      pollfd fd{stdout_fd_, POLLIN, 0};
-      int ready = ::poll(&fd, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char c = 0;
-      ssize_t n = ::read(stdout_fd_, &c, 1);
-      if (n <= 0) return false;
-      if (c == '\n') {
-        *line = text;
+    std::error_code error;
+    std::filesystem::path base = tmp != nullptr && *tmp != '\0'
+                                     ? std::filesystem::path(tmp)
+                                     : std::filesystem::temp_directory_path(error);
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path candidate = base / ("voltwardd-test-" + std::to_string(pick()));
+      if (std::filesystem::create_directory(candidate, error)) {
+        directory_ = candidate.generic_string();
         return true;
       }
-      text.push_back(c);
     }
-  }
-
-  // Reaps the server: its exit status as Stop describes; a negative timeout
-  // waits without limit.
-  int Wait(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    for (;;) {
-      pid_t done = ::waitpid(pid_, &status, timeout_ms < 0 ? 0 : WNOHANG);
-      if (done == pid_) break;
-      if (done < 0 && errno != EINTR) {
-        pid_ = -1;
-        return -1;
-      }
-      if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        timeout_ms = -1;
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return Fail("cannot make a temporary directory");
   }
 
   Options options_;
   std::string directory_;
   std::string pipe_dir_;
   std::string error_;
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;  // owned: the read end of the server's standard output
+  ::testsupport::Process process_;
   std::uint16_t request_port_ = 0;
   std::uint16_t alert_port_ = 0;
 };

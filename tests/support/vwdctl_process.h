@@ -13,25 +13,21 @@
 // A vwdctl still running when the object goes (a test that failed half-way)
 // is killed. Not thread-safe: one test thread uses an instance.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace traxtest {
 
@@ -59,13 +55,8 @@ class Vwdctl {
   Vwdctl() = default;
   Vwdctl(const Vwdctl&) = delete;
   Vwdctl& operator=(const Vwdctl&) = delete;
-  // Ends a vwdctl that a failed test left running.
-  ~Vwdctl() {
-    for (pid_t pid : running_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  // A vwdctl that a failed test left running is killed with its Process.
+  ~Vwdctl() = default;
 
   void PointAt(int requestPort, int alertPort) {
     std::ofstream ini(IniPath(), std::ios::trunc);
@@ -80,15 +71,27 @@ class Vwdctl {
   // Leaves the installation without a configuration file.
   void RemoveIni() { std::remove(IniPath().c_str()); }
 
-  // Starts vwdctl -s 127.0.0.1 ARGS...; Finish waits for it.
-  pid_t Start(std::vector<std::string> args) {
+  // Starts vwdctl -s 127.0.0.1 ARGS...; Finish waits for it. The process's
+  // id, or -1.
+  long Start(std::vector<std::string> args) {
     const char* binary = std::getenv("VWDCTL");
     if (binary == nullptr || *binary == '\0') binary = VWDCTL_PATH;
     args.insert(args.begin(), {binary, "-s", "127.0.0.1"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"VOLTWARD=" + dir_.path(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"VOLTWARD=" + dir_.path()};
+#ifdef _WIN32
+    // What a Windows program needs of its environment to start at all.
+    for (const std::string& entry : ::testsupport::environmentEntries()) {
+      std::string upper = entry.substr(0, entry.find('=', 1));
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (upper == "PATH" || upper == "SYSTEMROOT" || upper == "WINDIR" || upper == "TEMP" ||
+          upper == "TMP" || upper == "USERPROFILE" || upper == "COMPUTERNAME" ||
+          upper == "WINEPREFIX" || upper == "WINEDEBUG") {
+        env.push_back(entry);
+      }
+    }
+#else
+    env.push_back("PATH=/usr/bin:/bin");
+#endif
     // The socket directories the test chose go along; without one, vwdctl
     // looks in directories of its own, so that servers of other tests (or
     // of the machine) in the system's directories are never listed.
@@ -99,46 +102,44 @@ class Vwdctl {
       bool given = chosen != nullptr && *chosen != '\0';
       env.push_back(std::string(name) + "=" + (given ? std::string(chosen) : dir_.path() + own));
     }
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (const std::string& entry : ::testsupport::environmentEntries()) {
       // The SPX network the test made goes along.
-      if (std::strncmp(*e, "ASAN_", 5) == 0 || std::strncmp(*e, "UBSAN_", 6) == 0 ||
-          std::strncmp(*e, "TSAN_", 5) == 0 || std::strncmp(*e, "VOLTWARD_IPX_NETWORK=", 21) == 0) {
-        env.push_back(*e);
+      if (entry.compare(0, 5, "ASAN_") == 0 || entry.compare(0, 6, "UBSAN_") == 0 ||
+          entry.compare(0, 5, "TSAN_") == 0 || entry.compare(0, 21, "VOLTWARD_IPX_NETWORK=") == 0) {
+        env.push_back(entry);
       }
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    running_.push_back(pid);
-    return pid;
+    ::testsupport::ProcessSpec spec;
+    spec.argv = std::move(args);
+    spec.environment = std::move(env);
+    spec.outPath = OutPath();
+    spec.errPath = ErrPath();
+    auto process = std::make_unique<::testsupport::Process>();
+    if (!process->Start(spec, nullptr)) return -1;
+    long id = process->id();
+    running_[id] = std::move(process);
+    return id;
   }
 
-  Outcome Finish(pid_t pid) {
+  Outcome Finish(long id) {
     Outcome run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      run.exitCode = WEXITSTATUS(status);
-    }
-    for (auto it = running_.begin(); it != running_.end(); ++it) {
-      if (*it == pid) {
-        running_.erase(it);
-        break;
-      }
+    auto found = running_.find(id);
+    if (found != running_.end()) {
+      int status = found->second->Wait(-1);
+      // As before: a vwdctl ended by a signal has no exit code.
+      if (status >= 0 && status < 128) run.exitCode = status;
+      running_.erase(found);
     }
     run.out = slurp(OutPath());
     run.err = slurp(ErrPath());
     return run;
+  }
+
+  // Asks a vwdctl that Start started to stop, as Ctrl-C does (SIGINT; on
+  // Windows its stop event). False when it is not running.
+  bool Interrupt(long id) {
+    auto found = running_.find(id);
+    return found != running_.end() && found->second->RequestStop(SIGINT);
   }
 
   Outcome operator()(std::vector<std::string> args) { return Finish(Start(std::move(args))); }
@@ -149,7 +150,8 @@ class Vwdctl {
  private:
   std::string IniPath() const { return dir_.path() + "/VOLTWARD.INI"; }
   ::testsupport::TempDir dir_;
-  std::vector<pid_t> running_;  // started, not yet finished
+  // Started, not yet finished, by their ids.
+  std::map<long, std::unique_ptr<::testsupport::Process>> running_;
 };
 
 }  // namespace traxtest

@@ -370,5 +370,7 @@ bool setFileProtection(const char* path, FileProtection protection) {
   return ::chmod(path, bits) == 0;
 }
 
+bool isAbsolutePath(const char* path) { return path != nullptr && path[0] == '/'; }
+
 }  // namespace platform
 }  // namespace traxcomm

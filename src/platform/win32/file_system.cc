@@ -11,6 +11,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -322,6 +323,14 @@ bool setFileProtection(const char* path, FileProtection protection) {
                                   nullptr, nullptr, acl, nullptr);
   LocalFree(acl);
   return r == ERROR_SUCCESS;
+}
+
+bool isAbsolutePath(const char* path) {
+  if (path == nullptr) return false;
+  bool drive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+               isPathSeparator(path[2]);
+  bool unc = isPathSeparator(path[0]) && isPathSeparator(path[1]);
+  return drive || unc;
 }
 
 }  // namespace platform

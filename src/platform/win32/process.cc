@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <csignal>
+#include <string>
 
 namespace traxcomm {
 namespace platform {
@@ -24,9 +25,16 @@ BOOL WINAPI consoleHandler(DWORD type) {
 }  // namespace
 
 // Windows has no signals from outside: the stop requests are the console's
-// control events, reported as SIGINT (Ctrl+C) and SIGTERM (the others).
+// control events, reported as SIGINT (Ctrl+C) and SIGTERM (the others), and
+// the event "traxcomm.stop.<pid>" set by another program of the session (a
+// program without a console, as under a service manager or a test, gets no
+// control events), reported as SIGTERM.
 void blockStopSignals() {
-  if (g_stopEvent == nullptr) g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_stopEvent == nullptr) {
+    std::string name = "traxcomm.stop." + std::to_string(GetCurrentProcessId());
+    g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    if (g_stopEvent == nullptr) g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
   SetConsoleCtrlHandler(&consoleHandler, TRUE);
 }
 
@@ -34,7 +42,8 @@ int waitForStopSignal() {
   if (g_stopEvent == nullptr) blockStopSignals();
   WaitForSingleObject(g_stopEvent, INFINITE);
   ResetEvent(g_stopEvent);
-  return static_cast<int>(InterlockedExchange(&g_stopNumber, 0));
+  LONG number = InterlockedExchange(&g_stopNumber, 0);
+  return number != 0 ? static_cast<int>(number) : SIGTERM;
 }
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
