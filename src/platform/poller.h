@@ -90,9 +90,17 @@ class Poller final {
 
  private:
   // Owned kernel objects in the backend's representation: on Linux the
-  // epoll descriptor and an eventfd that fd_ watches.
+  // epoll descriptor, an eventfd that fd_ watches, and a timerfd for the
+  // waits' time limits (armed once for many waits that share one end,
+  // where a time-out of the wait itself would arm a kernel timer each time).
   std::intptr_t fd_;
   std::intptr_t wake_fd_;
+  std::intptr_t timer_fd_ = -1;
+  std::int64_t timer_end_ns_ = 0;  // when timer_fd_ fires; 0 when unarmed
+
+  // Arms timer_fd_ for the monotonic clock's `endNs` (0: disarms it) unless
+  // it is armed for that end already. False when the system refuses.
+  bool armTimer(std::int64_t endNs);
 };
 
 // Makes a socket's reads, sends and accepts return at once instead of
