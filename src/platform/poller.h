@@ -80,8 +80,9 @@ class Poller final {
   // Waits up to timeoutMs (0: just look; negative: no limit) for watched
   // sockets to be ready and fills events[0 .. *count) with at most
   // `capacity` of them (and at most kMaxEvents). A wait may end early with
-  // *count 0: a wake(), or a signal; the caller looks at its clock. 0, or 123
-  // when the wait failed (*count 0).
+  // *count 0: a wake(), a signal, or (by less than a millisecond) the end
+  // armed for an earlier wait; the caller looks at its clock. 0, or 123 when
+  // the wait failed (*count 0).
   int wait(int timeoutMs, PollEvent* events, int capacity, int* count);
 
   // Ends the current wait, or the next one when no thread waits. Several
