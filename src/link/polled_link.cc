@@ -163,10 +163,15 @@ int PolledLink::AlertStep() {
   // The wait is on the socket, so an alert is delivered when it arrives;
   // the channel's own read then only looks.
   // Bytes held from the last read may be the next alert already.
-  const bool waited = alertBuffer_.held > 0 || WaitForAlert(timings_.alertPauseMs);
+  const platform::WaitResult wait =
+      alertBuffer_.held > 0 ? platform::WaitResult::kReady : WaitForAlert(timings_.alertPauseMs);
+  const bool waited = wait != platform::WaitResult::kFailed;
   if (Stopping()) return 0;
   std::uint16_t length = 0;
-  int read = ReadMessage(alertChannel_.get(), alertBuffer_, length);
+  // A wait that ran out saw nothing to read: an idle pass costs one wait.
+  int read = wait == platform::WaitResult::kTimedOut
+                 ? 0
+                 : ReadMessage(alertChannel_.get(), alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
@@ -202,21 +207,24 @@ int PolledLink::AlertStep() {
   return again ? NextReopenPause() : 0;
 }
 
-bool PolledLink::WaitForAlert(int milliseconds) {
+platform::WaitResult PolledLink::WaitForAlert(int milliseconds) {
   auto* socket = dynamic_cast<SocketChannel*>(alertChannel_.get());
-  if (socket == nullptr || socket->socketId() == platform::kNoSocket) return false;
+  if (socket == nullptr || socket->socketId() == platform::kNoSocket) {
+    return platform::WaitResult::kFailed;
+  }
   LinkThread* thread = LinkThread::current();
   const platform::Interrupter* stop = thread != nullptr ? thread->stopInterrupter() : nullptr;
   switch (platform::waitReadable(socket->socketId(), milliseconds, stop)) {
     case platform::WaitResult::kReady:
-    case platform::WaitResult::kTimedOut:
     case platform::WaitResult::kInterrupted:
-      return true;
+      return platform::WaitResult::kReady;
+    case platform::WaitResult::kTimedOut:
+      return platform::WaitResult::kTimedOut;
     case platform::WaitResult::kAbandoned:  // a mutex wait's result only
     case platform::WaitResult::kFailed:
       break;
   }
-  return false;
+  return platform::WaitResult::kFailed;
 }
 
 int PolledLink::ReadAlert() {

@@ -2,6 +2,7 @@
 #define TRAXCOMM_LINK_POLLED_LINK_H_
 
 #include "link/server_link.h"
+#include "platform/wait_result.h"
 
 namespace traxcomm {
 
@@ -78,9 +79,10 @@ class PolledLink : public ServerLink {
   bool Stopping() const;
   // Waits up to `milliseconds` until the alert channel has something to
   // read (an alert, or the server's close) or the calling link thread is
-  // told to stop. False when there was nothing to wait on (no socket, or
-  // the wait failed), so the caller must pause instead.
-  bool WaitForAlert(int milliseconds);
+  // told to stop: kReady (something to read, or stopped), kTimedOut, or
+  // kFailed when there was nothing to wait on (no socket, or the wait
+  // failed), so the caller must pause instead.
+  platform::WaitResult WaitForAlert(int milliseconds);
 
   // The alert thread's own state (StartAlerts sets it before the thread
   // starts).
