@@ -163,8 +163,12 @@ int PolledLink::AlertStep() {
   // The wait is on the socket, so an alert is delivered when it arrives;
   // the channel's own read then only looks.
   // Bytes held from the last read may be the next alert already.
+  // A healthy channel is waited on until an alert or the server's close
+  // comes, or the thread is stopped: an idle link has no timed wake-up.
+  // While alerts are down, a pass each pause tells when they are back.
+  const int limit = alertsDown_.load() ? timings_.alertPauseMs : -1;
   const platform::WaitResult wait =
-      alertBuffer_.held > 0 ? platform::WaitResult::kReady : WaitForAlert(timings_.alertPauseMs);
+      alertBuffer_.held > 0 ? platform::WaitResult::kReady : WaitForAlert(limit);
   const bool waited = wait != platform::WaitResult::kFailed;
   if (Stopping()) return 0;
   std::uint16_t length = 0;
@@ -214,6 +218,8 @@ platform::WaitResult PolledLink::WaitForAlert(int milliseconds) {
   }
   LinkThread* thread = LinkThread::current();
   const platform::Interrupter* stop = thread != nullptr ? thread->stopInterrupter() : nullptr;
+  // Without an interrupter nothing could end a wait without limit.
+  if (stop == nullptr && milliseconds < 0) milliseconds = timings_.alertPauseMs;
   switch (platform::waitReadable(socket->socketId(), milliseconds, stop)) {
     case platform::WaitResult::kReady:
     case platform::WaitResult::kInterrupted:
