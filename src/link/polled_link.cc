@@ -39,13 +39,14 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName, const Lin
 }
 
 int PolledLink::Connect() {
+  // A caller that found the link while it connects (the connection offers
+  // it from its creation on) waits for its exchange until the channels are
+  // made and opened: the request lock is held throughout.
+  MutexLock hold(requestLock_.get());
+  // Nothing read from an earlier connection belongs to the new one.
+  replyBuffer_.dropHeld();
   // A channel that could not be made fails the opens of StartAlerts, which
   // give the reason.
-  {
-    // Nothing read from an earlier connection belongs to the new one.
-    MutexLock hold(requestLock_.get());
-    replyBuffer_.dropHeld();
-  }
   (void)CreateChannel(1);
   (void)CreateChannel(2);
   int r = StartAlerts();
