@@ -86,7 +86,7 @@ bool buildDacl(DWORD everyoneRights, PACL* acl) {
   }
   EXPLICIT_ACCESS_A entries[3] = {};
   PSID sids[3] = {user, adminsStorage, everyoneStorage};
-  DWORD rights[3] = {GENERIC_ALL, GENERIC_ALL, everyoneRights};
+  DWORD rights[3] = {FILE_ALL_ACCESS, FILE_ALL_ACCESS, everyoneRights};
   ULONG count = everyoneRights != 0 ? 3 : 2;
   for (ULONG i = 0; i < count; ++i) {
     entries[i].grfAccessPermissions = rights[i];
@@ -100,13 +100,16 @@ bool buildDacl(DWORD everyoneRights, PACL* acl) {
 }
 
 // What Everyone may do with a file of protection `bits`: read, or nothing.
-DWORD everyoneRightsFor(unsigned bits) { return (bits & kEveryoneReads) != 0 ? GENERIC_READ : 0; }
+DWORD everyoneRightsFor(unsigned bits) {
+  return (bits & kEveryoneReads) != 0 ? FILE_GENERIC_READ : 0;
+}
 
-// A security descriptor carrying buildDacl's list, for CreateFileA.
-class NewFileSecurity {
+// A security descriptor carrying buildDacl's list, for CreateFileA and
+// SetFileSecurityA.
+class FileSecurity {
  public:
-  explicit NewFileSecurity(unsigned bits) {
-    if (!buildDacl(everyoneRightsFor(bits), &acl_)) return;
+  explicit FileSecurity(DWORD everyoneRights) {
+    if (!buildDacl(everyoneRights, &acl_)) return;
     if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl_, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
@@ -117,13 +120,14 @@ class NewFileSecurity {
     attributes_.bInheritHandle = FALSE;
     ready_ = true;
   }
-  ~NewFileSecurity() {
+  ~FileSecurity() {
     if (acl_ != nullptr) LocalFree(acl_);
   }
-  NewFileSecurity(const NewFileSecurity&) = delete;
-  NewFileSecurity& operator=(const NewFileSecurity&) = delete;
+  FileSecurity(const FileSecurity&) = delete;
+  FileSecurity& operator=(const FileSecurity&) = delete;
 
   SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+  PSECURITY_DESCRIPTOR descriptor() { return ready_ ? &descriptor_ : nullptr; }
 
  private:
   PACL acl_ = nullptr;
@@ -169,15 +173,12 @@ unsigned protectionBits(const char* path) {
 }
 
 // Gives `path` buildDacl's list with `everyone` for Everyone.
+// SetFileSecurityA rather than SetNamedSecurityInfoA: Wine 8.0 returns
+// success from the latter on a file and changes nothing (tested).
 bool setDacl(const char* path, DWORD everyone) {
-  PACL acl = nullptr;
-  if (!buildDacl(everyone, &acl)) return false;
-  std::vector<char> name(path, path + std::strlen(path) + 1);
-  DWORD r = SetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, acl, nullptr);
-  LocalFree(acl);
-  return r == ERROR_SUCCESS;
+  FileSecurity security(everyone);
+  return security.descriptor() != nullptr &&
+         SetFileSecurityA(path, DACL_SECURITY_INFORMATION, security.descriptor()) != 0;
 }
 
 HANDLE handleOf(RawFile file) { return reinterpret_cast<HANDLE>(file); }
@@ -215,7 +216,8 @@ RawFile openRawFile(const char* path, const RawOpenMode& mode) {
   DWORD disposition = OPEN_EXISTING;
   if (mode.create) disposition = mode.truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
   if (!mode.create && mode.truncate) disposition = TRUNCATE_EXISTING;
-  NewFileSecurity security(FileProtectionAccess::bits(FileProtection::ownerWritesEveryoneReads()));
+  FileSecurity security(
+      everyoneRightsFor(FileProtectionAccess::bits(FileProtection::ownerWritesEveryoneReads())));
   // A "w" on an existing file keeps its protection (CREATE_ALWAYS then
   // ignores the descriptor); a new file gets the one above.
   HANDLE file = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -224,7 +226,7 @@ RawFile openRawFile(const char* path, const RawOpenMode& mode) {
 }
 
 RawFile createRawTempFile(const std::string& base, std::string* path) {
-  NewFileSecurity security(FileProtectionAccess::bits(FileProtection::ownerOnly()));
+  FileSecurity security(everyoneRightsFor(FileProtectionAccess::bits(FileProtection::ownerOnly())));
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = base;
@@ -320,7 +322,7 @@ bool everyoneMayChange(const char* path) {
 
 bool letEveryoneChange(const char* path) {
   return path != nullptr && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES &&
-         setDacl(path, GENERIC_ALL);
+         setDacl(path, FILE_ALL_ACCESS);
 }
 
 bool isAbsolutePath(const char* path) {
