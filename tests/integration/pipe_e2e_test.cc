@@ -263,8 +263,17 @@ TEST_F(PipeEndToEnd, HostileClientsLeaveTheServerServingTheOthers) {
     SCOPED_TRACE("16 MiB: never allocated by the server");
     platform::PipeEnd huge;
     ASSERT_EQ(huge.open(kRequestPipe, 5000), platform::PipeOpen::kOpened);
-    // Larger than a pipe carries at once: the write itself fails.
     std::string big(16 << 20, '7');
+    std::string text;
+#ifdef _WIN32
+    // A Windows pipe carries a message of any size: the server reads it
+    // through, keeping only its size, and closes that pipe.
+    ASSERT_EQ(huge.write(big.data(), big.size(), 5000), 0);
+    EXPECT_EQ(answer(&huge, &text), platform::kSocketPeerClosed);
+    EXPECT_TRUE(server_->WaitForLog("a message of 16777216 bytes, longer than any request", 5000))
+        << server_->log();
+#else
+    // Larger than a pipe carries at once: the write itself fails.
     EXPECT_NE(huge.write(big.data(), big.size(), 1000), 0);
     // The largest message the pipe carries, still far above any request:
     // the server drops it unread and closes that pipe.
@@ -272,9 +281,9 @@ TEST_F(PipeEndToEnd, HostileClientsLeaveTheServerServingTheOthers) {
     int written = -1;
     while (size > 70000 && (written = huge.write(big.data(), size, 1000)) != 0) size -= 16 * 1024;
     ASSERT_EQ(written, 0);
-    std::string text;
     EXPECT_EQ(answer(&huge, &text), platform::kSocketPeerClosed);
     EXPECT_TRUE(server_->WaitForLog("longer than any request", 5000));
+#endif
   }
   ExpectServed();
   {
@@ -283,11 +292,18 @@ TEST_F(PipeEndToEnd, HostileClientsLeaveTheServerServingTheOthers) {
     ASSERT_EQ(deaf.open(kAlertPipe, 5000), platform::PipeOpen::kOpened);
     Collector power;
     ASSERT_EQ(VwdRegisterEventCallBack(202, &power), 0);
-    // Thousands of alerts: the deaf client's queue fills and it is dropped.
-    for (int i = 0; i < 700; ++i) {
+    // Alerts (two for each set) until the deaf client's queue of 1,024
+    // fills and it is dropped: soon past the queue where the pipe counts a
+    // small message at about a kilobyte of its buffer (Linux), some
+    // thousands later where it counts the message's bytes (a Windows pipe's
+    // 64 KiB and the server's 64 KiB of room each take some 1,600 alerts).
+    const std::string dropped = "alerts not taken, dropping it";
+    for (int i = 0; i < 12000; ++i) {
       ASSERT_EQ(VwdSet(kControl, i % 2 == 0 ? "fail" : "return"), 0);
+      // Looked at after a "return", so that the next "fail" changes the state.
+      if (i >= 699 && i % 100 == 99 && server_->WaitForLog(dropped, 0)) break;
     }
-    EXPECT_TRUE(server_->WaitForLog("alerts not taken, dropping it", 20000)) << server_->log();
+    EXPECT_TRUE(server_->WaitForLog(dropped, 20000)) << server_->log();
     ASSERT_EQ(VwdSet(kControl, "fail"), 0);
     EXPECT_TRUE(power.WaitForValue(202, "311", std::chrono::seconds(10)));
     EXPECT_EQ(VwdUnRegisterEventCallBack(202, &power), 0);

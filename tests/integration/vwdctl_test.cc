@@ -1,9 +1,10 @@
 // vwdctl's output and exit codes against a running voltwardd.
 
 #include <gtest/gtest.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "support/temp_dir.h"
 #include "support/voltwardd.h"
 #include "support/vwdctl_process.h"
 
@@ -26,26 +26,66 @@ using traxtest::Outcome;
 using traxtest::slurp;
 using traxtest::Vwdctl;
 
-// Every line of `text` is a JSON object or array, as python3's json module
-// reads it (scripts/install-deps installs python3).
+// The first event of a document tells whether its root is an object or an
+// array; the reader's own checks do the rest.
+struct JsonRoot : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonRoot> {
+  bool Default() { return Seen(false); }
+  bool StartObject() { return Seen(true); }
+  bool StartArray() { return Seen(true); }
+  bool Seen(bool isContainer) {
+    if (!started) container = isContainer;
+    started = true;
+    return true;
+  }
+  bool started = false;
+  bool container = false;
+};
+
+// Every line of `text` is a JSON object or array, as RapidJSON's reader
+// takes it (strict JSON, the UTF-8 checked, nothing after the value): a
+// parser of its own, not the library vwdctl writes with, and no process to
+// start, so the check runs alike on Linux and under Wine.
 ::testing::AssertionResult AllLinesAreJson(const std::string& text) {
-  ::testsupport::TempDir dir;
-  std::ofstream(dir.path() + "/lines.txt") << text;
-  std::ofstream(dir.path() + "/check.py")
-      << "import json, sys\n"
-         "for n, line in enumerate(open(sys.argv[1]), 1):\n"
-         "    value = json.loads(line)\n"
-         "    if not isinstance(value, (dict, list)):\n"
-         "        sys.exit('line %d is no object or array' % n)\n";
-  std::string command = "python3 " + dir.path() + "/check.py " + dir.path() + "/lines.txt 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return ::testing::AssertionFailure() << "cannot run python3";
-  std::string said;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) said += chunk;
-  int status = pclose(pipe);
-  if (status != 0) return ::testing::AssertionFailure() << said << "in:\n" << text;
+  std::size_t start = 0;
+  for (int n = 1; start < text.size(); ++n) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // The reader takes a NUL for the end of its input.
+    if (line.find('\0') != std::string::npos) {
+      return ::testing::AssertionFailure() << "line " << n << " holds a NUL in:\n" << text;
+    }
+    JsonRoot root;
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(line.c_str());
+    rapidjson::ParseResult parsed =
+        reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, root);
+    if (parsed.IsError()) {
+      return ::testing::AssertionFailure()
+             << "line " << n << ": " << rapidjson::GetParseError_En(parsed.Code()) << " (at "
+             << parsed.Offset() << ") in:\n"
+             << text;
+    }
+    if (!root.container) {
+      return ::testing::AssertionFailure() << "line " << n << " is no object or array in:\n"
+                                           << text;
+    }
+  }
   return ::testing::AssertionSuccess();
+}
+
+// The check itself, on what python3's json module refuses too.
+TEST(JsonLines, TheCheckRefusesWhatIsNoJsonObjectOrArrayOnALine) {
+  EXPECT_TRUE(AllLinesAreJson(""));
+  EXPECT_TRUE(AllLinesAreJson("{\"a\":[1,2.5e3,null,true]}\n[]\n"));
+  EXPECT_TRUE(AllLinesAreJson("{\"text\":\"\\u00e9\\\"\"}\r\n"));
+  for (const char* bad :
+       {"\n", "{}\n\n", "42\n", "\"text\"\n", "{} {}\n", "{\"a\":1,}\n", "[NaN]\n", "{'a':1}\n",
+        "{\"a\":\"\xff\"}\n", "plain words\n", "{\"a\":\n1}"}) {
+    EXPECT_FALSE(AllLinesAreJson(bad)) << bad;
+  }
+  EXPECT_FALSE(AllLinesAreJson(std::string("{}\0garbage\n", 11)));
 }
 
 class VwdctlTest : public ::testing::Test {

@@ -87,7 +87,10 @@ class UdpBinderyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = freeUdpPort();
-    ASSERT_EQ(server_.open(nullptr, port_, true), 0);
+    // On loopback's own address, where the source's queries go: that the
+    // source's listening sockets never take them from a server's socket on
+    // the wildcard address is the datagram contract's.
+    ASSERT_EQ(server_.open("127.0.0.1", port_, true), 0);
     ASSERT_EQ(sender_.open("127.0.0.1", 0, false), 0);
     for (int code : {7025, 7026, 7027}) list_.Register(code, &observer_);
   }

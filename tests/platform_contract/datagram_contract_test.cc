@@ -125,6 +125,44 @@ TEST(DatagramContract, LoopbackIsRecognisedAndAlwaysBroadcastTo) {
   EXPECT_EQ(all[0], loopback[0]);
 }
 
+// The discovery listener's promise: a socket bound to a broadcast address
+// hears what is broadcast there and never takes a datagram sent to one host,
+// though it was bound to the port last (a client's listener must not take
+// the queries meant for a server of its machine).
+TEST(DatagramContract, ASocketBoundToABroadcastAddressTakesNoUnicast) {
+  std::uint16_t port = 0;
+  {
+    DatagramSocket probe;
+    ASSERT_EQ(probe.open("127.0.0.1", 0, false), 0);
+    port = probe.port();
+  }
+  DatagramSocket host;
+  DatagramSocket broadcast;
+  DatagramSocket sender;
+  ASSERT_EQ(host.open(nullptr, port, true), 0);
+  ASSERT_EQ(broadcast.open("127.255.255.255", port, true), 0);
+  ASSERT_EQ(sender.open("127.0.0.1", 0, false), 0);
+  char buffer[kMaxDatagram + 1];
+  std::size_t size = 0;
+  std::string from;
+  std::uint16_t fromPort = 0;
+  bool truncated = false;
+
+  ASSERT_EQ(sender.sendTo("127.0.0.1", port, "one host", 8), 0);
+  ASSERT_EQ(receiveWithin(&host, 5000, buffer, sizeof buffer, &size, &from, &fromPort, &truncated),
+            0);
+  EXPECT_EQ(std::string(buffer, size), "one host");
+  EXPECT_EQ(broadcast.receive(buffer, sizeof buffer, &size, &from, &fromPort, &truncated),
+            kSocketTimedOut);
+
+  ASSERT_EQ(sender.sendTo("127.255.255.255", port, "everyone", 8), 0);
+  ASSERT_EQ(
+      receiveWithin(&broadcast, 5000, buffer, sizeof buffer, &size, &from, &fromPort, &truncated),
+      0);
+  EXPECT_EQ(std::string(buffer, size), "everyone");
+  EXPECT_EQ(from, "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace platform
 }  // namespace traxcomm
