@@ -1,7 +1,12 @@
 /* A program for vwdctl.exe watch --exec: appends its arguments, each in
  * brackets, and the event's VWD_CODE and VWD_VALUE as one line to the file
  * that RECORDER_OUT names. "hang" as its first argument waits a minute,
- * "fail" ends it with exit code 3. */
+ * "fail" ends it with exit code 3.
+ *
+ * The programs of two events run at once. The C library's append mode
+ * seeks to the end and then writes, so two of them could write over each
+ * other's line; a handle opened for appending only makes each write one
+ * atomic append, and the line goes out in one write. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,11 +14,28 @@
 
 int main(int argc, char** argv) {
   const char* path = getenv("RECORDER_OUT");
-  FILE* out = fopen(path != NULL ? path : "recorder.txt", "a");
-  if (out == NULL) return 2;
-  for (int i = 1; i < argc; ++i) fprintf(out, "[%s]", argv[i]);
-  fprintf(out, " %s=%s\n", getenv("VWD_CODE"), getenv("VWD_VALUE"));
-  fclose(out);
+  char line[4096];
+  size_t used = 0;
+  for (int i = 1; i < argc && used < sizeof line; ++i) {
+    int n = snprintf(line + used, sizeof line - used, "[%s]", argv[i]);
+    if (n < 0) return 2;
+    used += (size_t)n;
+  }
+  if (used < sizeof line) {
+    int n = snprintf(line + used, sizeof line - used, " %s=%s\n", getenv("VWD_CODE"),
+                     getenv("VWD_VALUE"));
+    if (n < 0) return 2;
+    used += (size_t)n;
+  }
+  if (used >= sizeof line) return 2;
+  HANDLE out = CreateFileA(path != NULL ? path : "recorder.txt", FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+  if (out == INVALID_HANDLE_VALUE) return 2;
+  DWORD written = 0;
+  BOOL ok = WriteFile(out, line, (DWORD)used, &written, NULL);
+  CloseHandle(out);
+  if (!ok || written != used) return 2;
   if (argc > 1 && strcmp(argv[1], "hang") == 0) Sleep(60000);
   return argc > 1 && strcmp(argv[1], "fail") == 0 ? 3 : 0;
 }
