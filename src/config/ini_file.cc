@@ -318,6 +318,11 @@ void IniEntry::setValue(const char* text) { pair_->setValue(text); }
 
 void IniEntry::setDefault(const char* text) { replaceText(default_, text); }
 
+bool IniEntry::hasValue() const {
+  const char* v = pair_->value();
+  return v != nullptr && v[0] != '\0';
+}
+
 int IniEntry::value(char* out) const {
   const char* v = pair_->value();
   if (v != nullptr && v[0] != '\0') {
@@ -340,8 +345,8 @@ void IniSection::append(IniEntry* entry) {
   if (entry->key() != nullptr) firstByKey_.emplace(lowerCased(entry->key()), entry);
 }
 
-void IniSection::addEntry(const char* key, const char* value) {
-  append(new IniEntry(key, value, nullptr));
+void IniSection::addEntry(const char* key, const char* value, const char* defaultValue) {
+  append(new IniEntry(key, value, defaultValue));
 }
 
 IniEntry* IniSection::findEntry(const char* key) const {

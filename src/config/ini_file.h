@@ -57,6 +57,8 @@ class IniEntry final : public BaseObject {
   // Into `out` (kIniValueSize bytes): 0 and the value when it is not empty;
   // else 44 and the default when there is one; else 4, out untouched.
   [[nodiscard]] int value(char* out) const;
+  // True when the value is not empty (value() would answer 0).
+  bool hasValue() const;
 
   const IniPair* pair() const { return pair_.get(); }
   const char* defaultValue() const { return default_.get(); }
@@ -76,8 +78,8 @@ class IniSection final : public BaseObject {
   ~IniSection() override;
 
   const char* name() const { return name_.get(); }
-  // Appends an entry without default.
-  void addEntry(const char* key, const char* value);
+  // Appends an entry (a null default: none).
+  void addEntry(const char* key, const char* value, const char* defaultValue = nullptr);
   // The first entry whose key equals `key` without regard to case gets the
   // value and the default that are not null; with no such entry a new one
   // (key, value, default) is appended.
