@@ -230,9 +230,12 @@ constexpr int kProtocolBitIpx = 1;
 constexpr int kProtocolBitSpx = 2;
 constexpr int kProtocolBitTcp = 4;
 constexpr int kProtocolBitUdp = 8;
-// The installed protocols: TCP and UDP when an IPv4 socket of that kind can
-// be made, IPX and SPX when their emulation can be used (platform/ipx.h).
-int availableSocketProtocols();
+constexpr int kAllProtocolBits = kProtocolBitIpx | kProtocolBitSpx | kProtocolBitTcp | kProtocolBitUdp;
+// The installed protocols among `wanted`: TCP and UDP when an IPv4 socket of
+// that kind can be made, IPX and SPX when their emulation can be used
+// (platform/ipx.h). Only the wanted ones are probed: a connect over TCP
+// need not list the interfaces that IPX would need.
+int availableSocketProtocols(int wanted = kAllProtocolBits);
 
 }  // namespace platform
 }  // namespace traxcomm

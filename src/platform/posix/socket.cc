@@ -627,26 +627,26 @@ int localHostName(std::string* name) {
   return kSocketOk;
 }
 
-int availableSocketProtocols() {
+int availableSocketProtocols(int wanted) {
   int bits = 0;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = (wanted & kProtocolBitTcp) != 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (fd >= 0) {
     bits |= kProtocolBitTcp;
     ::close(fd);
   }
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd = (wanted & kProtocolBitUdp) != 0 ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
   if (fd >= 0) {
     bits |= kProtocolBitUdp;
     ::close(fd);
   }
-  if (isIpxUsable()) {
+  if ((wanted & (kProtocolBitIpx | kProtocolBitSpx)) != 0 && isIpxUsable()) {
     fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       bits |= kProtocolBitIpx | kProtocolBitSpx;
       ::close(fd);
     }
   }
-  return bits;
+  return bits & wanted;
 }
 
 }  // namespace platform
