@@ -508,15 +508,21 @@ namespace backend {
 
 bool portInServicesText(std::string_view text, const char* service, const char* protocol,
                         std::uint16_t* port) {
-  if (service == nullptr || protocol == nullptr || port == nullptr) return false;
+  if (service == nullptr || protocol == nullptr || port == nullptr || service[0] == '\0') {
+    return false;
+  }
   const std::string_view wantedService(service);
   const std::string_view wantedProtocol(protocol);
-  std::size_t lineStart = 0;
-  while (lineStart < text.size()) {
-    std::size_t lineEnd = text.find('\n', lineStart);
+  // Only a line that holds the name somewhere can match: the search skips
+  // the others without splitting them into words.
+  std::size_t hit = text.find(wantedService);
+  while (hit != std::string_view::npos) {
+    std::size_t lineStart = text.rfind('\n', hit);
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    std::size_t lineEnd = text.find('\n', hit);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
     std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-    lineStart = lineEnd + 1;
+    hit = text.find(wantedService, lineEnd);
     line = line.substr(0, line.find('#'));
     std::size_t at = 0;
     std::string_view name = nextWord(line, &at);
