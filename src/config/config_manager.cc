@@ -128,17 +128,12 @@ int ConfigManager::load() {
       sectionName = row->section;
       section = findSection(row->section);
     }
-    IniEntry* entry = section != nullptr ? section->findEntry(row->key) : nullptr;
-    if (entry != nullptr) {
-      if (!entry->hasValue() && row->defaultValue != nullptr) entry->setDefault(row->defaultValue);
-      continue;
-    }
     if (section == nullptr) {
       section = new IniSection(row->section);
       sections_->append(section);
       index(section);
     }
-    section->addEntry(row->key, nullptr, row->defaultValue);
+    section->fillDefault(row->key, row->defaultValue);
   }
   return 0;
 }

@@ -345,8 +345,8 @@ void IniSection::append(IniEntry* entry) {
   if (entry->key() != nullptr) firstByKey_.emplace(lowerCased(entry->key()), entry);
 }
 
-void IniSection::addEntry(const char* key, const char* value, const char* defaultValue) {
-  append(new IniEntry(key, value, defaultValue));
+void IniSection::addEntry(const char* key, const char* value) {
+  append(new IniEntry(key, value, nullptr));
 }
 
 IniEntry* IniSection::findEntry(const char* key) const {
@@ -363,6 +363,18 @@ void IniSection::setEntry(const char* key, const char* value, const char* defaul
   }
   if (value != nullptr) entry->setValue(value);
   if (defaultValue != nullptr) entry->setDefault(defaultValue);
+}
+
+void IniSection::fillDefault(const char* key, const char* defaultValue) {
+  if (key == nullptr) return;
+  IniEntry*& first = firstByKey_.try_emplace(lowerCased(key), nullptr).first->second;
+  if (first != nullptr) {
+    if (!first->hasValue() && defaultValue != nullptr) first->setDefault(defaultValue);
+    return;
+  }
+  auto entry = std::make_unique<IniEntry>(key, nullptr, defaultValue);
+  entries_->append(entry.get());
+  first = entry.release();
 }
 
 int IniSection::entryValue(const char* key, char* out) const {

@@ -78,12 +78,16 @@ class IniSection final : public BaseObject {
   ~IniSection() override;
 
   const char* name() const { return name_.get(); }
-  // Appends an entry (a null default: none).
-  void addEntry(const char* key, const char* value, const char* defaultValue = nullptr);
+  // Appends an entry without default.
+  void addEntry(const char* key, const char* value);
   // The first entry whose key equals `key` without regard to case gets the
   // value and the default that are not null; with no such entry a new one
   // (key, value, default) is appended.
   void setEntry(const char* key, const char* value, const char* defaultValue);
+  // Gives the first entry with the key (any case) `defaultValue` as its
+  // default when its value is empty; with no such entry, appends one
+  // (key, no value, defaultValue). One lookup of the key.
+  void fillDefault(const char* key, const char* defaultValue);
   // 43 when no entry has the key; otherwise that entry's value(out).
   [[nodiscard]] int entryValue(const char* key, char* out) const;
   // The first entry with the key (any case), or null.
