@@ -230,7 +230,8 @@ constexpr int kProtocolBitIpx = 1;
 constexpr int kProtocolBitSpx = 2;
 constexpr int kProtocolBitTcp = 4;
 constexpr int kProtocolBitUdp = 8;
-constexpr int kAllProtocolBits = kProtocolBitIpx | kProtocolBitSpx | kProtocolBitTcp | kProtocolBitUdp;
+constexpr int kAllProtocolBits =
+    kProtocolBitIpx | kProtocolBitSpx | kProtocolBitTcp | kProtocolBitUdp;
 // The installed protocols among `wanted`: TCP and UDP when an IPv4 socket of
 // that kind can be made, IPX and SPX when their emulation can be used
 // (platform/ipx.h). Only the wanted ones are probed: a connect over TCP

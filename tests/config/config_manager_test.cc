@@ -203,7 +203,8 @@ TEST_F(ConfigManagerTest, LoadingGivesEveryRowItsDefault) {
   for (const ConfigRow* row = kConfigTable; row->code != -1; ++row, ++rows) {
     const ConfigRow* last = row;
     for (const ConfigRow* later = row + 1; later->code != -1; ++later) {
-      if (equalIgnoringCase(later->section, row->section) && equalIgnoringCase(later->key, row->key))
+      if (equalIgnoringCase(later->section, row->section) &&
+          equalIgnoringCase(later->key, row->key))
         last = later;
     }
     bool fromFile = row->code == 2;
