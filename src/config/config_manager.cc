@@ -124,7 +124,8 @@ int ConfigManager::load() {
   const char* sectionName = nullptr;
   IniSection* section = nullptr;
   for (const ConfigRow* row = kConfigTable; row->code != -1; ++row) {
-    if (sectionName == nullptr || !equalIgnoringCase(sectionName, row->section)) {
+    if (sectionName != row->section &&
+        (sectionName == nullptr || !equalIgnoringCase(sectionName, row->section))) {
       sectionName = row->section;
       section = findSection(row->section);
     }
