@@ -44,10 +44,10 @@ struct Line {
   char piece[kPieceLength + 1];  // the first kPieceLength characters
 };
 
-bool readLine(std::FILE* in, Line* line) {
+bool readLine(platform::FileStream* in, Line* line) {
   line->text.clear();
   int c;
-  while ((c = std::getc(in)) != EOF) {
+  while ((c = in->getChar()) != platform::FileStream::kEnd) {
     line->text.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
@@ -99,45 +99,47 @@ Parsed parse(const char* piece) {
 // (a last line with no line end must not swallow the header after it).
 class Output {
  public:
-  explicit Output(std::FILE* stream) : stream_(stream) {}
+  explicit Output(platform::FileStream* stream) : stream_(stream) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   void passOn(const std::string& text) { put(text.data(), text.size()); }
   void header(const char* name) {
     startLine();
-    written(std::fprintf(stream_, "[ %s ]\n", name));
+    putText("[ ");
+    putText(name);
+    putText(" ]\n");
   }
   void keyLine(const char* key, const char* value) {
     startLine();
-    written(std::fprintf(stream_, " %s = %s\n", key, value));
+    putText(" ");
+    putText(key);
+    putText(" = ");
+    putText(value);
+    putText("\n");
   }
-  bool failed() const { return failed_ || std::ferror(stream_) != 0; }
+  bool failed() const { return failed_ || stream_->failed(); }
 
  private:
   void put(const char* data, std::size_t size) {
     if (size == 0) return;
-    if (std::fwrite(data, 1, size, stream_) != size) failed_ = true;
+    if (!stream_->write(data, size)) failed_ = true;
     last_ = data[size - 1];
   }
-  void written(int n) {
-    if (n < 0) failed_ = true;
-    last_ = '\n';
-  }
+  void putText(const char* text) { put(text, std::strlen(text)); }
   void startLine() {
     if (last_ != '\0' && last_ != '\n') put("\n", 1);
   }
 
-  std::FILE* stream_;  // not owned
+  platform::FileStream* stream_;  // not owned
   char last_ = '\0';
   bool failed_ = false;
 };
 
 // Find section: from the start, up to the header of `section` (which is not
 // passed on); every line before it is. 0 or 48.
-int findSection(std::FILE* in, Output* out, const char* section) {
-  std::fflush(in);
-  std::rewind(in);
+int findSection(platform::FileStream* in, Output* out, const char* section) {
+  (void)in->seek(0, platform::SeekFrom::kStart);
   Line line;
   while (readLine(in, &line)) {
     Parsed parsed = parse(line.piece);
@@ -157,7 +159,7 @@ struct SectionScan {
 // Scan section for key: from here to the key line of `key` (0) or to the
 // next header or the end (49). Comments are dropped; the key line and the
 // header are not passed on; every other line is. A null key matches none.
-int scanSection(std::FILE* in, Output* out, const char* key, SectionScan* scan) {
+int scanSection(platform::FileStream* in, Output* out, const char* key, SectionScan* scan) {
   Line line;
   while (readLine(in, &line)) {
     Parsed parsed = parse(line.piece);
@@ -177,7 +179,7 @@ int scanSection(std::FILE* in, Output* out, const char* key, SectionScan* scan) 
 }
 
 // Next entry: 0 for a key line, 96 for a header, 49 at the end.
-int nextEntry(std::FILE* in, Parsed* entry) {
+int nextEntry(platform::FileStream* in, Parsed* entry) {
   Line line;
   while (readLine(in, &line)) {
     *entry = parse(line.piece);
@@ -187,7 +189,7 @@ int nextEntry(std::FILE* in, Parsed* entry) {
   return codes::kNoKey;
 }
 
-void copyRest(std::FILE* in, Output* out) {
+void copyRest(platform::FileStream* in, Output* out) {
   Line line;
   while (readLine(in, &line)) out->passOn(line.text);
 }
@@ -225,7 +227,7 @@ class IniFile::Rewrite {
   Rewrite& operator=(const Rewrite&) = delete;
   ~Rewrite() {
     out_.reset();
-    if (temp_ != nullptr) platform::closeStream(temp_);
+    temp_.reset();
     if (!committed_ && !tempPath_.empty()) platform::removeFile(tempPath_.c_str());
     file_->close();
   }
@@ -242,11 +244,11 @@ class IniFile::Rewrite {
     directory_ = platform::directoryOf(path);
     temp_ = platform::createTempFile(directory_.c_str(), prefix.c_str(), &tempPath_);
     if (temp_ == nullptr) return false;
-    out_ = std::make_unique<Output>(temp_);
+    out_ = std::make_unique<Output>(temp_.get());
     return true;
   }
 
-  std::FILE* in() const { return in_; }
+  platform::FileStream* in() const { return in_; }
   Output* out() const { return out_.get(); }
 
   // Puts the new copy in the file's place: 0, or 46 with the file as it was.
@@ -258,9 +260,9 @@ class IniFile::Rewrite {
             ? original.protection
             : platform::FileProtection::ownerWritesEveryoneReads();
     if (!platform::setFileProtection(tempPath_.c_str(), protection)) return codes::kIniNotWritten;
-    if (!platform::syncStream(temp_)) return codes::kIniNotWritten;
-    bool closed = platform::closeStream(temp_);
-    temp_ = nullptr;
+    if (!temp_->sync()) return codes::kIniNotWritten;
+    bool closed = temp_->close();
+    temp_.reset();
     if (!closed) return codes::kIniNotWritten;
     // The file is read to its end by now; Windows would refuse to replace it
     // while it is open. The lock stays held until the destructor.
@@ -275,10 +277,10 @@ class IniFile::Rewrite {
   }
 
  private:
-  FileObject* file_;           // not owned
-  std::FILE* in_ = nullptr;    // owned by file_
-  std::FILE* temp_ = nullptr;  // owned until closed
-  std::unique_ptr<Output> out_;
+  FileObject* file_;                    // not owned
+  platform::FileStream* in_ = nullptr;  // owned by file_
+  platform::FileStreamPtr temp_;
+  std::unique_ptr<Output> out_;  // on temp_
   std::string tempPath_;
   std::string directory_;
   bool committed_ = false;
@@ -398,7 +400,7 @@ IniFile::~IniFile() = default;
 
 OwnedList<List> IniFile::readAll() {
   OwnedList<List> sections(new List);
-  std::FILE* in = file_.open("rt");
+  platform::FileStream* in = file_.open("rt");
   if (in != nullptr) {
     IniSection* current = nullptr;  // owned by `sections`
     Parsed entry;
@@ -419,7 +421,7 @@ OwnedList<List> IniFile::readAll() {
 int IniFile::readSection(const char* section, List** out) {
   OwnedList<List> pairs(new List);  // handed to the caller, if there is one
   int result = codes::kIniNotWritten;
-  std::FILE* in = file_.open("rt");
+  platform::FileStream* in = file_.open("rt");
   if (in != nullptr) {
     result = findSection(in, nullptr, section);
     if (result == kFound) {
@@ -441,7 +443,7 @@ int IniFile::writeSection(const char* section, List* pairs) {
 
 int IniFile::getValue(const char* section, const char* key, char* out) {
   int result = codes::kIniNotWritten;
-  std::FILE* in = file_.open("rt");
+  platform::FileStream* in = file_.open("rt");
   if (in != nullptr) {
     result = findSection(in, nullptr, section);
     if (result == kFound) {
@@ -460,7 +462,7 @@ int IniFile::setValue(const char* section, const char* key, const char* value) {
     return codes::kIniNotWritten;
   Rewrite rewrite(&file_);
   if (!rewrite.begin()) return codes::kIniNotWritten;
-  std::FILE* in = rewrite.in();
+  platform::FileStream* in = rewrite.in();
   Output* out = rewrite.out();
   if (findSection(in, out, section) != kFound) {
     out->header(section);

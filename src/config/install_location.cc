@@ -1,7 +1,5 @@
 #include "config/install_location.h"
 
-#include <cstdio>
-
 #include "platform/environment.h"
 #include "platform/file_system.h"
 
@@ -19,12 +17,8 @@ bool hostGrantsAccess(const char* computerName) {
   // A directory would open on Linux, where Windows refused it.
   platform::FileStatus status;
   bool isFile = platform::queryFile(share.c_str(), &status) && !status.isDirectory;
-  std::FILE* file =
-      isFile ? platform::openStream(share.c_str(), "r", platform::Translation::kBinary) : nullptr;
-  if (file != nullptr) {
-    platform::closeStream(file);
+  if (isFile && platform::openStream(share.c_str(), "r", platform::Translation::kBinary) != nullptr)
     return true;
-  }
   // A machine without a network cannot check a share, and a check that can
   // never pass would lock it out of its own server: it is let through.
   return !platform::hasNetwork();

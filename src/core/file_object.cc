@@ -17,7 +17,7 @@ namespace {
 
 // Opens `path` with a mode in Windows' terms: without "b" the stream is in
 // text mode (a "t" says so explicitly and is not passed on).
-std::FILE* openWithMode(const char* path, const char* mode) {
+platform::FileStreamPtr openWithMode(const char* path, const char* mode) {
   if (mode == nullptr) return nullptr;
   char stripped[8];
   std::size_t n = 0;
@@ -35,21 +35,21 @@ std::FILE* openWithMode(const char* path, const char* mode) {
 
 // Copies what is left of `in` to `out`, byte for byte (NUL bytes included).
 // False when reading or writing failed.
-bool copyRest(std::FILE* in, std::FILE* out) {
+bool copyRest(platform::FileStream* in, platform::FileStream* out) {
   char buffer[FileObject::kCopyLineSize + 1];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (std::fwrite(buffer, 1, n, out) != n) return false;
+  while ((n = in->read(buffer, sizeof buffer)) > 0) {
+    if (!out->write(buffer, n)) return false;
   }
-  return std::ferror(in) == 0;
+  return !in->failed();
 }
 
 // Reads and drops the rest of the current line (at most kCopyLineSize
 // characters, as a line read of that size would).
-void skipLine(std::FILE* in) {
+void skipLine(platform::FileStream* in) {
   for (int i = 0; i < FileObject::kCopyLineSize; ++i) {
-    int c = std::getc(in);
-    if (c == EOF || c == '\n') return;
+    int c = in->getChar();
+    if (c == platform::FileStream::kEnd || c == '\n') return;
   }
 }
 
@@ -96,13 +96,13 @@ int FileObject::setPath(const char* newPath) {
 // The lock spans open() to close(), two calls that callers make from
 // different functions; the thread-safety analysis follows locks within one
 // function only.
-std::FILE* FileObject::open(const char* mode) TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
+platform::FileStream* FileObject::open(const char* mode) TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
   lock_->lock();
   if (status == codes::kConfigFileMissing) return nullptr;
   closeOpenStream();
   copyBounded(mode_, sizeof mode_, mode);
   stream_ = openWithMode(path_.c_str(), mode_);
-  return stream_;
+  return stream_.get();
 }
 
 int FileObject::close() TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
@@ -110,8 +110,8 @@ int FileObject::close() TRAXCOMM_NO_THREAD_SAFETY_ANALYSIS {
   return lock_->unlock();
 }
 
-int FileObject::closeStream(std::FILE* stream) {
-  if (stream != stream_) return 0;
+int FileObject::closeStream(platform::FileStream* stream) {
+  if (stream != stream_.get()) return 0;
   return close();
 }
 
@@ -120,14 +120,13 @@ int FileObject::copyInto(const char* destination, long offset, const char* heade
   if (destination == nullptr) return codes::kOpenFailed;
   platform::FileStatus before;
   bool existed = platform::queryFile(destination, &before);
-  std::FILE* out = openWithMode(destination, "w+t");
+  platform::FileStreamPtr out = openWithMode(destination, "w+t");
   if (out == nullptr) return codes::kOpenFailed;
-  int result = std::fseek(stream_, offset, SEEK_SET);
-  bool written = header == nullptr || std::fputs(header, out) >= 0;
-  if (offset > 0) skipLine(stream_);
-  written = copyRest(stream_, out) && written;
-  written = std::ferror(out) == 0 && written;
-  written = platform::closeStream(out) && written;
+  int result = stream_->seek(offset, platform::SeekFrom::kStart) ? 0 : -1;
+  bool written = header == nullptr || out->writeText(header);
+  if (offset > 0) skipLine(stream_.get());
+  written = copyRest(stream_.get(), out.get()) && written;
+  written = out->close() && written;
   // A copy cut short by a full disk is not a copy: say so rather than 0.
   if (!written) return codes::kOpenFailed;
   if (underInstallDirectory(destination)) {
@@ -141,7 +140,7 @@ int FileObject::copyInto(const char* destination, long offset, const char* heade
 int FileObject::truncate() {
   bool wasOpen = stream_ != nullptr;
   closeOpenStream();
-  platform::closeStream(openWithMode(path_.c_str(), "wt"));
+  if (platform::FileStreamPtr emptied = openWithMode(path_.c_str(), "wt")) (void)emptied->close();
   if (wasOpen) stream_ = openWithMode(path_.c_str(), mode_);
   return 0;
 }
@@ -157,17 +156,13 @@ int FileObject::moveTo(const char* newPath) {
   if (!platform::renameFile(path_.c_str(), newPath)) {
     // Another file system: copy, and delete the old file only once the copy
     // is known to be whole.
-    std::FILE* in = openWithMode(path_.c_str(), "r");
+    platform::FileStreamPtr in = openWithMode(path_.c_str(), "r");
     if (in == nullptr) return codes::kMoveFailed;
-    std::FILE* out = openWithMode(newPath, "w");
-    if (out == nullptr) {
-      platform::closeStream(in);
-      return codes::kMoveFailed;
-    }
-    bool copied = copyRest(in, out);
-    copied = std::ferror(out) == 0 && copied;
-    copied = platform::closeStream(out) && copied;
-    platform::closeStream(in);
+    platform::FileStreamPtr out = openWithMode(newPath, "w");
+    if (out == nullptr) return codes::kMoveFailed;
+    bool copied = copyRest(in.get(), out.get());
+    copied = out->close() && copied;
+    in.reset();
     if (!copied) {
       platform::removeFile(newPath);
       return codes::kMoveFailed;
@@ -182,8 +177,8 @@ int FileObject::moveTo(const char* newPath) {
 
 void FileObject::closeOpenStream() {
   if (stream_ == nullptr) return;
-  platform::closeStream(stream_);
-  stream_ = nullptr;
+  (void)stream_->close();
+  stream_.reset();
 }
 
 }  // namespace traxcomm

@@ -3,9 +3,10 @@
 
 #include <traxcomm/base_object.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
+
+#include "platform/file_system.h"
 
 namespace traxcomm {
 
@@ -53,16 +54,16 @@ class FileObject : public BaseObject {
   // that does not exist. The file is not touched.
   [[nodiscard]] virtual int setPath(const char* newPath);
   // Takes the lock (waiting without limit) and opens the path with `mode`:
-  // the stream, or null (status 45, or the open failed). The lock stays
-  // taken either way. A stream this object already has open is closed
-  // first: the object has one stream.
-  virtual std::FILE* open(const char* mode);
+  // the stream (owned by this object until close()), or null (status 45, or the open failed). The
+  // lock stays taken either way. A stream this object already has open is closed first: the object
+  // has one stream.
+  virtual platform::FileStream* open(const char* mode);
   // Closes the stream if one is open and releases the lock: the unlock's
   // result (0, or 58 when the caller does not hold the lock).
   virtual int close();
   // close() when `stream` is this object's stream (null for null counts as
   // equal); otherwise nothing, 0.
-  virtual int closeStream(std::FILE* stream);
+  virtual int closeStream(platform::FileStream* stream);
   // Requires an open stream: 11 without one. Creates `destination` ("w+t";
   // 7 when it cannot be created or written), writes `header` when not null,
   // then copies this file from byte `offset` (skipping the rest of the line
@@ -84,7 +85,7 @@ class FileObject : public BaseObject {
   [[nodiscard]] virtual int moveTo(const char* newPath);
 
   // The open stream, or null.
-  std::FILE* stream() const { return stream_; }
+  platform::FileStream* stream() const { return stream_.get(); }
   // The mode of the last open (at most 3 characters; "" when none).
   const char* mode() const { return mode_; }
   // Closes the stream, if open, without touching the lock (Windows renames
@@ -97,7 +98,7 @@ class FileObject : public BaseObject {
   NtMutex* lock() const { return lock_.get(); }
 
  private:
-  std::FILE* stream_ = nullptr;  // owned while open
+  platform::FileStreamPtr stream_;  // null when none is open
   std::string path_;
   char mode_[4] = {};
   std::unique_ptr<NtMutex> lock_;

@@ -108,12 +108,28 @@ TimerLoop::TimerLoop(NtTimerService* service) : service_(service) { setName("NT 
 
 int TimerLoop::run() {
   while (stopRequested() == 0) {
+    // Whatever set wake is looked at below: a timer added after this reset
+    // sets it again, and a stop sets stop before wake.
+    wake_->reset();
+    if (stopRequested() != 0) break;
     if (service_->fireNextDue(platform::calendarSeconds())) continue;
-    sleep(kLoopIdleMillis);
+    if (service_->pending()->count() > 0) {
+      sleep(kLoopIdleMillis);  // expiries are in calendar seconds: look again
+    } else {
+      waitWake();
+    }
   }
   signalDone();
   return 0;
 }
+
+int TimerLoop::stop() {
+  stop_->set();
+  wake_->set();
+  return done_->waitFor(1000);
+}
+
+void TimerLoop::wakeUp() { wake_->set(); }
 
 NtTimerService::NtTimerService(BaseObject* owner)
     : TimerService(owner), runner_(std::make_unique<ThreadRunner>(new TimerLoop(this))) {
@@ -123,6 +139,12 @@ NtTimerService::NtTimerService(BaseObject* owner)
 NtTimerService::~NtTimerService() {
   if (loop() != nullptr) loop()->stopAndWait();
   runner_.reset();
+}
+
+int NtTimerService::add(TimerEntry* timer) {
+  int r = TimerService::add(timer);
+  if (TimerLoop* thread = loop()) thread->wakeUp();
+  return r;
 }
 
 int NtTimerService::sleep(int milliseconds) {

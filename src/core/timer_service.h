@@ -79,12 +79,18 @@ void setTimerService(TimerService* service);
 
 class NtTimerService;
 
-// "NT Timer Loop": fires due timers one after another, earliest first, and
-// otherwise sleeps 2,000 ms on its wake event.
+// "NT Timer Loop": fires due timers one after another, earliest first; while
+// a timer is pending but not yet due it sleeps 2,000 ms on its wake event,
+// and with none pending it waits on that event without limit (an idle
+// process has no timed wake-up), which adding a timer or a stop sets.
 class TimerLoop final : public Thread {
  public:
   explicit TimerLoop(NtTimerService* service);
   int run() override;
+  // Sets wake and leaves it set, so that a wake-up between the loop's look
+  // at the pending list and its wait is not lost.
+  int stop() override;
+  void wakeUp();
 
  private:
   NtTimerService* service_;  // not owned
@@ -97,6 +103,8 @@ class NtTimerService final : public TimerService {
   // Stops the loop and waits for it, then destroys the pending timers unfired.
   ~NtTimerService() override;
 
+  // Queues the timer and wakes the loop, so a timer due now fires at once.
+  int add(TimerEntry* timer) override;
   int sleep(int milliseconds) override;
 
   // The loop thread's object (owned by the runner); null when it could not

@@ -39,13 +39,14 @@ PolledLink::PolledLink(AttributeObject* owner, const char* serverName, const Lin
 }
 
 int PolledLink::Connect() {
+  // A caller that found the link while it connects (the connection offers
+  // it from its creation on) waits for its exchange until the channels are
+  // made and opened: the request lock is held throughout.
+  MutexLock hold(requestLock_.get());
+  // Nothing read from an earlier connection belongs to the new one.
+  replyBuffer_.dropHeld();
   // A channel that could not be made fails the opens of StartAlerts, which
   // give the reason.
-  {
-    // Nothing read from an earlier connection belongs to the new one.
-    MutexLock hold(requestLock_.get());
-    replyBuffer_.dropHeld();
-  }
   (void)CreateChannel(1);
   (void)CreateChannel(2);
   int r = StartAlerts();
@@ -163,10 +164,19 @@ int PolledLink::AlertStep() {
   // The wait is on the socket, so an alert is delivered when it arrives;
   // the channel's own read then only looks.
   // Bytes held from the last read may be the next alert already.
-  const bool waited = alertBuffer_.held > 0 || WaitForAlert(timings_.alertPauseMs);
+  // A healthy channel is waited on until an alert or the server's close
+  // comes, or the thread is stopped: an idle link has no timed wake-up.
+  // While alerts are down, a pass each pause tells when they are back.
+  const int limit = alertsDown_.load() ? timings_.alertPauseMs : -1;
+  const platform::WaitResult wait =
+      alertBuffer_.held > 0 ? platform::WaitResult::kReady : WaitForAlert(limit);
+  const bool waited = wait != platform::WaitResult::kFailed;
   if (Stopping()) return 0;
   std::uint16_t length = 0;
-  int read = ReadMessage(alertChannel_.get(), alertBuffer_, length);
+  // A wait that ran out saw nothing to read: an idle pass costs one wait.
+  int read = wait == platform::WaitResult::kTimedOut
+                 ? 0
+                 : ReadMessage(alertChannel_.get(), alertBuffer_, length);
   // A read that the link's own stopping cut short says nothing of the channel.
   if (Stopping()) return 0;
   if (read == 0) {
@@ -202,21 +212,26 @@ int PolledLink::AlertStep() {
   return again ? NextReopenPause() : 0;
 }
 
-bool PolledLink::WaitForAlert(int milliseconds) {
+platform::WaitResult PolledLink::WaitForAlert(int milliseconds) {
   auto* socket = dynamic_cast<SocketChannel*>(alertChannel_.get());
-  if (socket == nullptr || socket->socketId() == platform::kNoSocket) return false;
+  if (socket == nullptr || socket->socketId() == platform::kNoSocket) {
+    return platform::WaitResult::kFailed;
+  }
   LinkThread* thread = LinkThread::current();
   const platform::Interrupter* stop = thread != nullptr ? thread->stopInterrupter() : nullptr;
+  // Without an interrupter nothing could end a wait without limit.
+  if (stop == nullptr && milliseconds < 0) milliseconds = timings_.alertPauseMs;
   switch (platform::waitReadable(socket->socketId(), milliseconds, stop)) {
     case platform::WaitResult::kReady:
-    case platform::WaitResult::kTimedOut:
     case platform::WaitResult::kInterrupted:
-      return true;
+      return platform::WaitResult::kReady;
+    case platform::WaitResult::kTimedOut:
+      return platform::WaitResult::kTimedOut;
     case platform::WaitResult::kAbandoned:  // a mutex wait's result only
     case platform::WaitResult::kFailed:
       break;
   }
-  return false;
+  return platform::WaitResult::kFailed;
 }
 
 int PolledLink::ReadAlert() {

@@ -2,6 +2,7 @@
 #define TRAXCOMM_LINK_POLLED_LINK_H_
 
 #include "link/server_link.h"
+#include "platform/wait_result.h"
 
 namespace traxcomm {
 
@@ -15,8 +16,9 @@ namespace traxcomm {
 // The link observes itself for 207, so state reports reach its Update.
 class PolledLink : public ServerLink {
  public:
-  // The alert thread waits up to the alert pause (LinkTimings::alertPauseMs)
-  // for each alert, and pauses between attempts to reopen the alert channel
+  // The alert thread waits for each alert without a time limit (up to the
+  // alert pause, LinkTimings::alertPauseMs, while alerts are down), and
+  // pauses between attempts to reopen the alert channel
   // (the first reopen pause, doubled after each failure up to the longest;
   // back to the first once alerts arrive again).
   PolledLink(AttributeObject* owner, const char* serverName,
@@ -76,11 +78,13 @@ class PolledLink : public ServerLink {
   int NextReopenPause();
   // True when the link is being destroyed or the calling thread told to stop.
   bool Stopping() const;
-  // Waits up to `milliseconds` until the alert channel has something to
+  // Waits up to `milliseconds` (negative: no limit, when the calling link
+  // thread has a stop interrupter) until the alert channel has something to
   // read (an alert, or the server's close) or the calling link thread is
-  // told to stop. False when there was nothing to wait on (no socket, or
-  // the wait failed), so the caller must pause instead.
-  bool WaitForAlert(int milliseconds);
+  // told to stop: kReady (something to read, or stopped), kTimedOut, or
+  // kFailed when there was nothing to wait on (no socket, or the wait
+  // failed), so the caller must pause instead.
+  platform::WaitResult WaitForAlert(int milliseconds);
 
   // The alert thread's own state (StartAlerts sets it before the thread
   // starts).

@@ -45,6 +45,10 @@ int RpcLink::CreateChannel(int kind) {
 }
 
 int RpcLink::Connect() {
+  // A caller that found the link while it connects waits for its exchange
+  // until the events and channels are made: the request lock is held
+  // throughout.
+  MutexLock hold(requestLock_.get());
   const char* id = idOf();
   if (id == nullptr) return codes::kNoRpcBinding;
   const std::string clientId = id;

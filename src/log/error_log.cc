@@ -101,12 +101,10 @@ int ErrorLog::log(const char* message, const char* /*tag*/, int /*line*/, int fl
   const int errorNumber = errno;
   const std::string path = file_->path();
   if (path.empty()) return 0;
-  std::FILE* probe = platform::openStream(path.c_str(), "a", platform::Translation::kText);
-  if (probe == nullptr) {
+  if (platform::openStream(path.c_str(), "a", platform::Translation::kText) == nullptr) {
     errno = errorNumber;
     return 0;
   }
-  platform::closeStream(probe);
 
   char stamp[32];
   platform::formatLocalTime(platform::calendarSeconds(), kErrorLogTimeFormat, stamp, sizeof stamp);

@@ -1,6 +1,5 @@
 #include "log/record_file.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,16 +49,19 @@ RecordFile::~RecordFile() = default;
 
 int RecordFile::appendRecord(const char* text) {
   if (text == nullptr) return codes::kMissingText;
-  std::FILE* stream = open("at");
+  platform::FileStream* stream = open("at");
   if (stream == nullptr) {
     close();
     return codes::kOpenFailed;
   }
   const char terminator = terminator_;
-  int result = std::fprintf(stream, "%s%c", text, terminator);
+  const std::size_t length = std::strlen(text);
+  int result = static_cast<int>(length) + 1;
   // A write the buffer took has not reached the file yet: only a flush
   // tells whether it did.
-  if (result < 0 || std::fflush(stream) != 0) result = codes::kWriteFailed;
+  if (!stream->write(text, length) || !stream->write(&terminator, 1) || !stream->flush()) {
+    result = codes::kWriteFailed;
+  }
   if (cache_ != nullptr) {
     std::string record(text);
     record += terminator;
@@ -74,17 +76,17 @@ char RecordFile::terminator() const { return terminator_; }
 void RecordFile::setTerminator(char terminator) { terminator_ = terminator; }
 
 int RecordFile::loadRecords() {
-  std::FILE* stream = open("a+t");
+  platform::FileStream* stream = open("a+t");
   if (stream == nullptr) {
     close();
     return codes::kOpenFailed;
   }
   cache_ = std::make_unique<RecordCache>();
-  std::rewind(stream);
+  (void)stream->seek(0, platform::SeekFrom::kStart);
   // Records are kept whole, however long.
   const char terminator = terminator_;
   std::string record;
-  for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) {
+  for (int c = stream->getChar(); c != platform::FileStream::kEnd; c = stream->getChar()) {
     record += static_cast<char>(c);
     if (static_cast<char>(c) == terminator) {
       cache_->add(record.c_str());

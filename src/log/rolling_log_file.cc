@@ -1,6 +1,5 @@
 #include "log/rolling_log_file.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "core/nt_sync.h"
@@ -54,29 +53,30 @@ long long RollingLogFile::rollOffset(long long size, int maxSize, int rollPercen
   return offset;
 }
 
-bool RollingLogFile::copyTail(std::FILE* in, std::FILE* out, long long offset) {
-  if (std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0) return false;
-  if (header_ != nullptr && std::fputs(header_.get(), out) == EOF) return false;
+bool RollingLogFile::copyTail(platform::FileStream* in, platform::FileStream* out,
+                              long long offset) {
+  if (!in->seek(offset, platform::SeekFrom::kStart)) return false;
+  if (header_ != nullptr && !out->writeText(header_.get())) return false;
   if (offset > 0) {
     // The record the offset falls in is cut: skip to its end.
     const int end = static_cast<unsigned char>(terminator());
     int c;
     do {
-      c = std::fgetc(in);
-    } while (c != EOF && c != end);
+      c = in->getChar();
+    } while (c != platform::FileStream::kEnd && c != end);
   }
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (std::fwrite(buffer, 1, n, out) != n) return false;
+  while ((n = in->read(buffer, sizeof buffer)) > 0) {
+    if (!out->write(buffer, n)) return false;
   }
-  return std::ferror(in) == 0;
+  return !in->failed();
 }
 
 int RollingLogFile::roll() {
   long long current = size();
   if (current <= 0) return 0;
-  std::FILE* in = open("rt");
+  platform::FileStream* in = open("rt");
   if (in == nullptr) {
     close();
     return codes::kOpenFailed;
@@ -86,15 +86,16 @@ int RollingLogFile::roll() {
   std::string prefix = logPath.substr(platform::lastSeparator(logPath.c_str()) + 1);
   prefix += ".roll.";
   std::string tempPath;
-  std::FILE* out = platform::createTempFile(directory.c_str(), prefix.c_str(), &tempPath);
+  platform::FileStreamPtr out =
+      platform::createTempFile(directory.c_str(), prefix.c_str(), &tempPath);
   if (out == nullptr) {
     close();
     return codes::kOpenFailed;
   }
   int result = 0;
-  bool written = copyTail(in, out, rollOffset(current, maxSize(), rollPercent()));
-  written = platform::syncStream(out) && written;
-  written = platform::closeStream(out) && written;
+  bool written = copyTail(in, out.get(), rollOffset(current, maxSize(), rollPercent()));
+  written = out->sync() && written;
+  written = out->close() && written;
   if (!written) result = codes::kWriteFailed;
   if (result == 0) {
     // The new file takes the log's place: it gets the log's permissions,

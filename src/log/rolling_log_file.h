@@ -62,7 +62,7 @@ class RollingLogFile : public RecordFile {
   // 116 when its mode cannot be set.
   int roll();
   // Writes the header and every whole record after `offset` of `in` to `out`.
-  bool copyTail(std::FILE* in, std::FILE* out, long long offset);
+  bool copyTail(platform::FileStream* in, platform::FileStream* out, long long offset);
 
   std::atomic<int> maxSize_;
   std::atomic<int> rollPercent_;

@@ -6,7 +6,9 @@
 // src/platform/: no other code includes this file.
 
 #include <cstddef>
+#include <string>
 
+#include "platform/file_system.h"
 #include "platform/testing.h"
 
 namespace traxcomm {
@@ -26,6 +28,29 @@ bool probeNetworkInterfaces();
 // Shows the fatal message beyond standard error, where the system has a
 // way (a beep and a message box on Windows; nothing on POSIX).
 void showSystemMessage(const char* caption, const char* text);
+
+// The raw file layer under FileStream: unbuffered calls on a system file,
+// which neither translate nor pass the fault table (the stream does both).
+struct RawOpenMode {
+  bool read = false;
+  bool write = false;
+  bool append = false;    // every write at the end of the file
+  bool create = false;    // a missing file is created (ownerWritesEveryoneReads)
+  bool truncate = false;  // an existing file is emptied (its protection kept)
+};
+// kNoRawFile on failure.
+RawFile openRawFile(const char* path, const RawOpenMode& mode);
+// Creates "<base>" and six random characters as a new file, ownerOnly, open
+// for reading and writing; its path in *path. kNoRawFile on failure.
+RawFile createRawTempFile(const std::string& base, std::string* path);
+// Bytes read (0 at the end), or -1.
+long long readRawFile(RawFile file, char* out, std::size_t size);
+// Bytes written (at least 1 for a size above 0), or -1.
+long long writeRawFile(RawFile file, const char* data, std::size_t size);
+// The new offset from the start, or -1.
+long long seekRawFile(RawFile file, long long offset, SeekFrom from);
+bool syncRawFile(RawFile file);
+bool closeRawFile(RawFile file);
 
 // ---- Provided by the portable part -------------------------------------------
 

@@ -80,8 +80,9 @@ class Poller final {
   // Waits up to timeoutMs (0: just look; negative: no limit) for watched
   // sockets to be ready and fills events[0 .. *count) with at most
   // `capacity` of them (and at most kMaxEvents). A wait may end early with
-  // *count 0: a wake(), or a signal; the caller looks at its clock. 0, or 123
-  // when the wait failed (*count 0).
+  // *count 0: a wake(), a signal, or (by less than a millisecond) the end
+  // armed for an earlier wait; the caller looks at its clock. 0, or 123 when
+  // the wait failed (*count 0).
   int wait(int timeoutMs, PollEvent* events, int capacity, int* count);
 
   // Ends the current wait, or the next one when no thread waits. Several
@@ -90,9 +91,17 @@ class Poller final {
 
  private:
   // Owned kernel objects in the backend's representation: on Linux the
-  // epoll descriptor and an eventfd that fd_ watches.
+  // epoll descriptor, an eventfd that fd_ watches, and a timerfd for the
+  // waits' time limits (armed once for many waits that share one end,
+  // where a time-out of the wait itself would arm a kernel timer each time).
   std::intptr_t fd_;
   std::intptr_t wake_fd_;
+  std::intptr_t timer_fd_ = -1;
+  std::int64_t timer_end_ns_ = 0;  // when timer_fd_ fires; 0 when unarmed
+
+  // Arms timer_fd_ for the monotonic clock's `endNs` (0: disarms it) unless
+  // it is armed for that end already. False when the system refuses.
+  bool armTimer(std::int64_t endNs);
 };
 
 // Makes a socket's reads, sends and accepts return at once instead of

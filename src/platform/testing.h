@@ -22,8 +22,8 @@ namespace platform {
 
 enum class FileCall {
   kOpen,     // opening a stream (openStream, createTempFile)
-  kWrite,    // one write of buffered stream data to the file
-  kSync,     // forcing a stream's data to the disk (syncStream, syncDirectory)
+  kWrite,    // one write of a stream's buffer to the file
+  kSync,     // forcing data to the disk (FileStream::sync, syncDirectory)
   kRename,   // renameFile
   kRemove,   // removeFile
   kSetMode,  // setFileProtection
@@ -48,6 +48,18 @@ void setDiskSpace(long long bytes);
 void clearFileFaults();
 // How many calls of `call` have been made since the last clearFileFaults.
 int fileCallCount(FileCall call);
+
+// What the system lets everybody do with a file, in its own terms (the
+// permission bits on POSIX, the access control list on Windows), so that
+// a test checks the protection that is enforced rather than one backend's
+// representation. Neither passes the fault table.
+//
+// True when everyone (any user of the machine) may change the file at
+// `path`; false as well when its protection cannot be read.
+bool everyoneMayChange(const char* path);
+// Lets everyone read and change the file, as a careless installer might
+// have left it. False on failure.
+bool letEveryoneChange(const char* path);
 
 // ---------------------------------------------------------------------------
 // Sockets (socket.h)

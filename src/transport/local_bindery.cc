@@ -153,15 +153,16 @@ int LocalBindery::Read(std::vector<BinderyRecord>* records) const {
   records->clear();
   platform::FileStatus status;
   if (!platform::queryFile(path_.c_str(), &status)) return 0;  // no file: no servers
-  std::FILE* in = platform::openStream(path_.c_str(), "r", platform::Translation::kBinary);
+  platform::FileStreamPtr in =
+      platform::openStream(path_.c_str(), "r", platform::Translation::kBinary);
   if (in == nullptr) return kOpenFailed;
   std::string text;
   char buffer[4096];
   std::size_t got = 0;
-  while (text.size() < kMaxFileBytes && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+  while (text.size() < kMaxFileBytes && (got = in->read(buffer, sizeof buffer)) > 0) {
     text.append(buffer, std::min(got, kMaxFileBytes - text.size()));
   }
-  platform::closeStream(in);
+  in.reset();
   *records = Parse(text);
   return 0;
 }
@@ -178,12 +179,12 @@ int LocalBindery::Rewrite(const std::vector<BinderyRecord>& records) const {
   std::string directory = platform::directoryOf(path_.c_str());
   std::string prefix = path_.substr(platform::lastSeparator(path_.c_str()) + 1) + ".";
   std::string temp;
-  std::FILE* out = platform::createTempFile(directory.c_str(), prefix.c_str(), &temp);
+  platform::FileStreamPtr out = platform::createTempFile(directory.c_str(), prefix.c_str(), &temp);
   if (out == nullptr) return kOpenFailed;
   std::string text = Format(records);
-  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  written = platform::syncStream(out) && written;
-  written = platform::closeStream(out) && written;
+  bool written = out->write(text.data(), text.size());
+  written = out->sync() && written;
+  written = out->close() && written;
   if (!written) {
     platform::removeFile(temp.c_str());
     return kOpenFailed;

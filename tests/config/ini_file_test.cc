@@ -361,12 +361,16 @@ TEST_F(IniFileTest, AReadOnlyDirectoryFailsTheRewriteWithoutHarm) {
 
 TEST_F(IniFileTest, TheReplacementKeepsTheFilesMode) {
   make("[S]\nk=v\n");
-  testsupport::setMode(path_, 0640);
+  ASSERT_TRUE(platform::setFileProtection(path_.c_str(), platform::FileProtection::ownerOnly()));
   EXPECT_EQ(ini_->setValue("S", "k", "w"), 0);
-  EXPECT_EQ(testsupport::fileMode(path_), 0640u);
-  testsupport::setMode(path_, 0666);
+  platform::FileStatus status;
+  ASSERT_TRUE(platform::queryFile(path_.c_str(), &status));
+  EXPECT_EQ(status.protection, platform::FileProtection::ownerOnly());
+  ASSERT_TRUE(platform::letEveryoneChange(path_.c_str()));
   EXPECT_EQ(ini_->setValue("S", "k", "x"), 0);
-  EXPECT_EQ(testsupport::fileMode(path_), 0664u);  // never world-writable
+  EXPECT_FALSE(platform::everyoneMayChange(path_.c_str()));  // never world-writable
+  ASSERT_TRUE(platform::queryFile(path_.c_str(), &status));
+  EXPECT_NE(status.protection, platform::FileProtection::ownerOnly());  // everyone reads still
 }
 
 // The file object's lock makes each rewrite whole: no change is lost when

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -16,7 +15,6 @@ namespace traxcomm {
 namespace {
 
 using testsupport::fileExists;
-using testsupport::fileMode;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -48,11 +46,17 @@ class FileObjectTest : public ::testing::Test {
     unsetenv("VOLTWARD");
   }
 
-  std::string readStream(std::FILE* in) {
+  std::string readStream(platform::FileStream* in) {
     std::string text;
     int c;
-    while ((c = std::getc(in)) != EOF) text.push_back(static_cast<char>(c));
+    while ((c = in->getChar()) != platform::FileStream::kEnd) text.push_back(static_cast<char>(c));
     return text;
+  }
+
+  static platform::FileProtection protectionOf(const std::string& path) {
+    platform::FileStatus status;
+    EXPECT_TRUE(platform::queryFile(path.c_str(), &status)) << path;
+    return status.protection;
   }
 
   TempDir dir_;
@@ -104,10 +108,10 @@ TEST_F(FileObjectTest, CloseStreamIgnoresAForeignStreamAndLockIsReentrant) {
   writeFile(path, "x");
   ProbedFile file(path.c_str());
   FileObject other(path.c_str());
-  std::FILE* foreign = other.open("r");
+  platform::FileStream* foreign = other.open("r");
   ASSERT_NE(foreign, nullptr);
   ASSERT_NE(file.open("r"), nullptr);
-  std::FILE* inner = file.open("r");  // same thread: re-entrant, one stream
+  platform::FileStream* inner = file.open("r");  // same thread: re-entrant, one stream
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(file.closeStream(foreign), 0);
   EXPECT_EQ(file.stream(), inner);
@@ -124,14 +128,14 @@ TEST_F(FileObjectTest, TextModeReadsWindowsLineEnds) {
   writeFile(path, "[Ups]\r\nPortName=COM2\r\n");
   for (const char* mode : {"rt", "r", "a+t", "r+"}) {
     FileObject file(path.c_str());
-    std::FILE* in = file.open(mode);
+    platform::FileStream* in = file.open(mode);
     ASSERT_NE(in, nullptr) << mode;
-    std::fseek(in, 0, SEEK_SET);
+    ASSERT_TRUE(in->seek(0, platform::SeekFrom::kStart));
     EXPECT_EQ(readStream(in), "[Ups]\nPortName=COM2\n") << mode;
     file.close();
   }
   FileObject file(path.c_str());
-  std::FILE* in = file.open("rb");
+  platform::FileStream* in = file.open("rb");
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(readStream(in), "[Ups]\r\nPortName=COM2\r\n");
   file.close();
@@ -206,20 +210,21 @@ TEST_F(FileObjectTest, CopyIntoSecuresOnlyFilesUnderTheInstallation) {
   std::string open = install + "/open.err";
   std::string outside = dir_.file("outside.err");
   writeFile(kept, "old");
-  testsupport::setMode(kept, 0600);
+  ASSERT_TRUE(platform::setFileProtection(kept.c_str(), platform::FileProtection::ownerOnly()));
   writeFile(open, "old");
-  testsupport::setMode(open, 0666);
+  ASSERT_TRUE(platform::letEveryoneChange(open.c_str()));
   writeFile(outside, "old");
-  testsupport::setMode(outside, 0666);
+  ASSERT_TRUE(platform::letEveryoneChange(outside.c_str()));
 
   EXPECT_EQ(file.copyInto((install + "/new.err").c_str(), 0, nullptr), 0);
-  EXPECT_EQ(fileMode(install + "/new.err"), 0644u);
+  EXPECT_EQ(protectionOf(install + "/new.err"),
+            platform::FileProtection::ownerWritesEveryoneReads());
   EXPECT_EQ(file.copyInto(kept.c_str(), 0, nullptr), 0);
-  EXPECT_EQ(fileMode(kept), 0600u);
+  EXPECT_EQ(protectionOf(kept), platform::FileProtection::ownerOnly());
   EXPECT_EQ(file.copyInto(open.c_str(), 0, nullptr), 0);
-  EXPECT_EQ(fileMode(open), 0664u);
+  EXPECT_FALSE(platform::everyoneMayChange(open.c_str()));
   EXPECT_EQ(file.copyInto(outside.c_str(), 0, nullptr), 0);
-  EXPECT_EQ(fileMode(outside), 0666u);  // no mode applied outside
+  EXPECT_TRUE(platform::everyoneMayChange(outside.c_str()));  // no protection applied outside
   EXPECT_EQ(readFile(outside), "content\n");
 
   platform::failFileCall(platform::FileCall::kSetMode, 1, platform::FileFault::kNoAccess);
@@ -242,12 +247,12 @@ TEST_F(FileObjectTest, TruncateEmptiesAndReopensInTheStoredMode) {
   std::string path = dir_.file("t.log");
   writeFile(path, "old content\n");
   FileObject file(path.c_str());
-  std::FILE* s = file.open("a+t");
+  platform::FileStream* s = file.open("a+t");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(file.truncate(), 0);
   EXPECT_EQ(readFile(path), "");
   ASSERT_NE(file.stream(), nullptr);
-  std::fputs("new\n", file.stream());
+  EXPECT_TRUE(file.stream()->writeText("new\n"));
   file.close();
   EXPECT_EQ(readFile(path), "new\n");
 

@@ -215,8 +215,7 @@ TEST(NtTimerServiceTest, ZeroDelayFiresOnTheLoopThreadWithinOnePass) {
   EventRecord event(7008, "server");
   const int id = service.scheduleNotify(0, &event, &target);
   ASSERT_NE(id, 0);
-  // Adding does not wake the loop: this waits for its next pass, at most
-  // 2,000 ms of sleep plus the second the expiry may round up.
+  // Adding wakes the loop, which fires it on that pass.
   EXPECT_EQ(target.arrived.waitFor(5000), 0);
   std::lock_guard<std::mutex> guard(target.mutex);
   EXPECT_EQ(target.threadName, "NT Timer Loop");
@@ -298,6 +297,17 @@ TEST(NtTimerServiceTest, DestroyingTheServiceStopsTheLoopAndDropsPendingTimers) 
   EXPECT_EQ(journal.destroyed, 1);
   EXPECT_TRUE(journal.fired.empty());
   EXPECT_EQ(timerService(), nullptr);
+}
+
+// An idle loop waits without limit, so a stop must reach it wherever it is:
+// just started, waiting, or between its look at the list and its wait.
+TEST(NtTimerServiceTest, AnIdleLoopStopsAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    NtTimerService service(nullptr);
+    ASSERT_NE(service.loop(), nullptr);
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(service.loop()->stop(), 0) << "round " << round;
+  }
 }
 
 // In a fresh process the first timer gets id 1, the next 2.

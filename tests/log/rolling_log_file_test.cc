@@ -77,7 +77,7 @@ TEST_F(RollingLogFileTest, HeaderStartsAMissingOrEmptyFile) {
 TEST_F(RollingLogFileTest, RollKeepsTheHeaderAndTheWholeLinesAfterTheOffset) {
   RollingLogFile file(path().c_str(), "at", '\n', kHeader, 1000, 30);
   fillTo949(&file);
-  testsupport::setMode(path(), 0640);
+  ASSERT_TRUE(platform::setFileProtection(path().c_str(), platform::FileProtection::ownerOnly()));
   const std::string before = readFile(path()) + record(10, 100) + "\n";
   ASSERT_EQ(before.size(), 1050u);
 
@@ -90,8 +90,10 @@ TEST_F(RollingLogFileTest, RollKeepsTheHeaderAndTheWholeLinesAfterTheOffset) {
   expected += record(10, 100) + "\n";
   EXPECT_EQ(readFile(path()), expected);
   EXPECT_EQ(expected, kHeader + before.substr(before.find('\n', 350) + 1));
-  // The rolled file is the log, with its permissions, and nothing is left over.
-  EXPECT_EQ(testsupport::fileMode(path()), 0640u);
+  // The rolled file is the log, with its protection, and nothing is left over.
+  platform::FileStatus status;
+  ASSERT_TRUE(platform::queryFile(path().c_str(), &status));
+  EXPECT_EQ(status.protection, platform::FileProtection::ownerOnly());
   EXPECT_EQ(testsupport::entryCount(dir_.path()), 1);
 
   // Appending goes on after the rolled content.

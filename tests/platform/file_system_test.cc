@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -22,9 +21,9 @@ using testsupport::writeFile;
 TEST(PosixFileProtection, IsThePermissionBitsWithoutOthersWrite) {
   TempDir dir;
   std::string path = dir.file("new");
-  std::FILE* out = openStream(path.c_str(), "w", Translation::kText);
+  FileStreamPtr out = openStream(path.c_str(), "w", Translation::kText);
   ASSERT_NE(out, nullptr);
-  closeStream(out);
+  EXPECT_TRUE(out->close());
   EXPECT_EQ(fileMode(path) & ~0644u, 0u);  // 0644 less the umask
 
   FileStatus status;
@@ -40,10 +39,9 @@ TEST(PosixFileProtection, IsThePermissionBitsWithoutOthersWrite) {
   EXPECT_EQ(fileMode(path), 0644u);
 
   std::string temp;
-  std::FILE* t = createTempFile(dir.path().c_str(), "t", &temp);
+  FileStreamPtr t = createTempFile(dir.path().c_str(), "t", &temp);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(fileMode(temp), 0600u);
-  closeStream(t);
 }
 
 }  // namespace

@@ -205,6 +205,34 @@ TEST_F(PollerTest, WakeEndsTheCurrentOrTheNextWait) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));  // the wakes were used up
 }
 
+// One armed timer serves many waits with the same end, so a wait must
+// still end on its own time when an earlier one left a later end armed, and
+// a spent timer never shows as an event.
+TEST_F(PollerTest, EachWaitEndsOnItsOwnTime) {
+  Clock::time_point start = Clock::now();
+  Waited waited = waitOnce(poller_, 30);
+  EXPECT_EQ(waited.rc, 0);
+  EXPECT_TRUE(waited.events.empty());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_TRUE(waitOnce(poller_, 0).events.empty());  // the spent timer is gone
+
+  ASSERT_EQ(poller_.watch(server_, kPollReadable, &tag_), 0);
+  std::thread sender([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sendAll(client_, "x", 1), 0);
+  });
+  EXPECT_EQ(waitOnce(poller_, 10000).of(&tag_), kPollReadable);  // leaves 10 s armed
+  sender.join();
+  char byte;
+  std::size_t got = 0;
+  ASSERT_EQ(receiveReady(server_, &byte, 1, &got), 0);
+  ASSERT_EQ(got, 1u);
+  start = Clock::now();
+  EXPECT_TRUE(waitOnce(poller_, 20).events.empty());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(PollerCallsTest, RefuseWhatTheyCannotWorkOn) {
   Poller poller;
   int tag = 0;

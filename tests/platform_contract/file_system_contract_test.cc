@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -25,13 +23,13 @@ class FileSystemTest : public ::testing::Test {
   void TearDown() override { clearFileFaults(); }
 
   std::string readAll(const std::string& path, Translation translation) {
-    std::FILE* in = openStream(path.c_str(), "r", translation);
+    FileStreamPtr in = openStream(path.c_str(), "r", translation);
     EXPECT_NE(in, nullptr);
     if (in == nullptr) return "";
     std::string text;
     int c;
-    while ((c = std::getc(in)) != EOF) text.push_back(static_cast<char>(c));
-    EXPECT_TRUE(closeStream(in));
+    while ((c = in->getChar()) != FileStream::kEnd) text.push_back(static_cast<char>(c));
+    EXPECT_TRUE(in->close());
     return text;
   }
 
@@ -62,41 +60,41 @@ TEST_F(FileSystemTest, TextModeReadsCrLfAsLf) {
 TEST_F(FileSystemTest, TextModePositionsAreFileOffsets) {
   std::string path = dir_.file("lines");
   writeFile(path, "ab\r\ncd\r\nef\n");
-  std::FILE* in = openStream(path.c_str(), "r", Translation::kText);
+  FileStreamPtr in = openStream(path.c_str(), "r", Translation::kText);
   ASSERT_NE(in, nullptr);
   char line[16];
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  ASSERT_TRUE(in->readLine(line, sizeof line));
   EXPECT_STREQ(line, "ab\n");
-  EXPECT_EQ(std::ftell(in), 4);
-  ASSERT_EQ(std::fseek(in, 8, SEEK_SET), 0);
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  EXPECT_EQ(in->tell(), 4);
+  ASSERT_TRUE(in->seek(8, SeekFrom::kStart));
+  ASSERT_TRUE(in->readLine(line, sizeof line));
   EXPECT_STREQ(line, "ef\n");
-  ASSERT_EQ(std::fseek(in, 4, SEEK_SET), 0);
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  ASSERT_TRUE(in->seek(4, SeekFrom::kStart));
+  ASSERT_TRUE(in->readLine(line, sizeof line));
   EXPECT_STREQ(line, "cd\n");
-  EXPECT_EQ(std::ftell(in), 8);
-  closeStream(in);
+  EXPECT_EQ(in->tell(), 8);
+  EXPECT_TRUE(in->close());
 }
 
 TEST_F(FileSystemTest, ReadWriteTextStreamWritesAtTheRightPlace) {
   std::string path = dir_.file("rw");
   writeFile(path, "one\r\ntwo\r\n");
-  std::FILE* s = openStream(path.c_str(), "r+", Translation::kText);
+  FileStreamPtr s = openStream(path.c_str(), "r+", Translation::kText);
   ASSERT_NE(s, nullptr);
   char line[16];
-  ASSERT_NE(std::fgets(line, sizeof line, s), nullptr);
-  ASSERT_EQ(std::fseek(s, 0, SEEK_CUR), 0);
-  std::fputs("TWO", s);
-  EXPECT_TRUE(closeStream(s));
+  ASSERT_TRUE(s->readLine(line, sizeof line));
+  ASSERT_TRUE(s->seek(0, SeekFrom::kCurrent));
+  EXPECT_TRUE(s->writeText("TWO"));
+  EXPECT_TRUE(s->close());
   EXPECT_EQ(readFile(path), "one\r\nTWO\r\n");
 
-  std::FILE* a = openStream(path.c_str(), "a+", Translation::kText);
+  FileStreamPtr a = openStream(path.c_str(), "a+", Translation::kText);
   ASSERT_NE(a, nullptr);
-  std::fputs("three\n", a);
-  ASSERT_EQ(std::fseek(a, 0, SEEK_SET), 0);
-  ASSERT_NE(std::fgets(line, sizeof line, a), nullptr);
+  EXPECT_TRUE(a->writeText("three\n"));
+  ASSERT_TRUE(a->seek(0, SeekFrom::kStart));
+  ASSERT_TRUE(a->readLine(line, sizeof line));
   EXPECT_STREQ(line, "one\n");
-  EXPECT_TRUE(closeStream(a));
+  EXPECT_TRUE(a->close());
   EXPECT_EQ(readFile(path), "one\r\nTWO\r\nthree\n");
 }
 
@@ -108,24 +106,19 @@ TEST_F(FileSystemTest, OpenRefusesBadModesAndMissingFiles) {
   EXPECT_EQ(openStream(nullptr, "r", Translation::kText), nullptr);
 }
 
-bool everyoneMayWrite(const std::string& path) {
-  return (std::filesystem::status(path).permissions() & std::filesystem::perms::others_write) !=
-         std::filesystem::perms::none;
-}
-
 TEST_F(FileSystemTest, ProtectionsCarryOverButNeverLetEveryoneWrite) {
   std::string created = dir_.file("new");
-  std::FILE* out = openStream(created.c_str(), "w", Translation::kText);
+  FileStreamPtr out = openStream(created.c_str(), "w", Translation::kText);
   ASSERT_NE(out, nullptr);
-  closeStream(out);
-  EXPECT_FALSE(everyoneMayWrite(created));
+  EXPECT_TRUE(out->close());
+  EXPECT_FALSE(everyoneMayChange(created.c_str()));
 
   // A replacement takes over the protection of the file it replaces.
   std::string original = dir_.file("original");
   std::string replacement = dir_.file("replacement");
   writeFile(original, "");
   writeFile(replacement, "");
-  testsupport::setMode(original, 0640);
+  ASSERT_TRUE(setFileProtection(original.c_str(), FileProtection::ownerOnly()));
   FileStatus before;
   ASSERT_TRUE(queryFile(original.c_str(), &before));
   ASSERT_TRUE(setFileProtection(replacement.c_str(), before.protection));
@@ -134,10 +127,11 @@ TEST_F(FileSystemTest, ProtectionsCarryOverButNeverLetEveryoneWrite) {
   EXPECT_EQ(after.protection, before.protection);
 
   // ... except that everyone may never change it.
-  testsupport::setMode(original, 0666);
+  ASSERT_TRUE(letEveryoneChange(original.c_str()));
+  ASSERT_TRUE(everyoneMayChange(original.c_str()));
   ASSERT_TRUE(queryFile(original.c_str(), &before));
   ASSERT_TRUE(setFileProtection(replacement.c_str(), before.protection));
-  EXPECT_FALSE(everyoneMayWrite(replacement));
+  EXPECT_FALSE(everyoneMayChange(replacement.c_str()));
 
   for (FileProtection kind :
        {FileProtection::ownerOnly(), FileProtection::ownerWritesEveryoneReads()}) {
@@ -153,15 +147,15 @@ TEST_F(FileSystemTest, TempFilesAreUniquePrivateAndInTheDirectory) {
   std::set<std::string> names;
   for (int i = 0; i < 5; ++i) {
     std::string path;
-    std::FILE* f = createTempFile(dir_.path().c_str(), ".INI.", &path);
+    FileStreamPtr f = createTempFile(dir_.path().c_str(), ".INI.", &path);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(path.rfind(dir_.path() + "/.INI.", 0), 0u) << path;
     FileStatus status;
     ASSERT_TRUE(queryFile(path.c_str(), &status));
     EXPECT_EQ(status.protection, FileProtection::ownerOnly());
-    std::fputs("data", f);
-    EXPECT_TRUE(syncStream(f));
-    EXPECT_TRUE(closeStream(f));
+    EXPECT_TRUE(f->writeText("data"));
+    EXPECT_TRUE(f->sync());
+    EXPECT_TRUE(f->close());
     EXPECT_EQ(readFile(path), "data");
     names.insert(path);
   }
@@ -218,21 +212,22 @@ TEST_F(FileSystemTest, PathsSplitAtEitherSeparator) {
 TEST_F(FileSystemTest, InjectedFaultsHitTheChosenCall) {
   std::string path = dir_.file("f");
   failFileCall(FileCall::kWrite, 2, FileFault::kDiskFull);
-  std::FILE* out = openStream(path.c_str(), "w", Translation::kBinary);
+  FileStreamPtr out = openStream(path.c_str(), "w", Translation::kBinary);
   ASSERT_NE(out, nullptr);
-  std::fputs("first", out);
-  EXPECT_EQ(std::fflush(out), 0);
-  std::fputs("second", out);
-  EXPECT_NE(std::fflush(out), 0);
-  std::clearerr(out);
-  std::fputs("third", out);
-  EXPECT_EQ(std::fflush(out), 0);
+  out->writeText("first");
+  EXPECT_TRUE(out->flush());
+  out->writeText("second");
+  EXPECT_FALSE(out->flush());
+  EXPECT_TRUE(out->failed());
+  out->clearError();
+  out->writeText("third");
+  EXPECT_TRUE(out->flush());
   EXPECT_EQ(fileCallCount(FileCall::kWrite), 3);
 
   failFileCall(FileCall::kSync, 1, FileFault::kIoError);
-  EXPECT_FALSE(syncStream(out));
-  EXPECT_TRUE(syncStream(out));
-  closeStream(out);
+  EXPECT_FALSE(out->sync());
+  EXPECT_TRUE(out->sync());
+  EXPECT_TRUE(out->close());
   EXPECT_EQ(readFile(path), "firstthird");
 
   failFileCall(FileCall::kRename, 1, FileFault::kNoAccess);
@@ -253,17 +248,18 @@ TEST_F(FileSystemTest, InjectedFaultsHitTheChosenCall) {
 TEST_F(FileSystemTest, FullDiskKeepsWhatFitsAndFailsTheRest) {
   std::string path = dir_.file("full");
   setDiskSpace(4);
-  std::FILE* out = openStream(path.c_str(), "w", Translation::kText);
+  FileStreamPtr out = openStream(path.c_str(), "w", Translation::kText);
   ASSERT_NE(out, nullptr);
-  std::fputs("0123456789", out);
-  std::fflush(out);
-  EXPECT_NE(std::ferror(out), 0);
-  EXPECT_FALSE(closeStream(out));
+  out->writeText("0123456789");
+  EXPECT_FALSE(out->flush());
+  EXPECT_TRUE(out->failed());
+  EXPECT_FALSE(out->close());
   EXPECT_EQ(readFile(path), "0123");
   clearFileFaults();
   out = openStream(path.c_str(), "w", Translation::kText);
-  std::fputs("0123456789", out);
-  EXPECT_TRUE(closeStream(out));
+  ASSERT_NE(out, nullptr);
+  out->writeText("0123456789");
+  EXPECT_TRUE(out->close());
   EXPECT_EQ(readFile(path), "0123456789");
 }
 

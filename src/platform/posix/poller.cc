@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,19 +36,26 @@ std::uint32_t epollEvents(unsigned interest) {
 Poller::Poller() : fd_(epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1) {
   if (fd_ < 0) return;
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
-  // The wake's own tag: the address of its descriptor, which no caller has.
+  // The wake's and the timer's own tags: the addresses of their
+  // descriptors, which no caller has.
   event.data.ptr = &wake_fd_;
-  if (wake_fd_ < 0 || epoll_ctl(fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+  bool ok = wake_fd_ >= 0 && timer_fd_ >= 0 && epoll_ctl(fd_, EPOLL_CTL_ADD, wake_fd_, &event) == 0;
+  event.data.ptr = &timer_fd_;
+  if (!ok || epoll_ctl(fd_, EPOLL_CTL_ADD, timer_fd_, &event) != 0) {
+    if (timer_fd_ >= 0) ::close(timer_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     ::close(fd_);
+    timer_fd_ = -1;
     wake_fd_ = -1;
     fd_ = -1;
   }
 }
 
 Poller::~Poller() {
+  if (timer_fd_ >= 0) ::close(timer_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -77,19 +86,53 @@ void Poller::forget(SocketId socket) {
   epoll_ctl(fd_, EPOLL_CTL_DEL, SocketAccess::fd(socket), &ignored);
 }
 
+bool Poller::armTimer(std::int64_t endNs) {
+  if (endNs == timer_end_ns_) return true;
+  itimerspec at{};  // all zero: disarmed
+  at.it_value.tv_sec = static_cast<time_t>(endNs / 1000000000);
+  at.it_value.tv_nsec = static_cast<long>(endNs % 1000000000);
+  if (timerfd_settime(static_cast<int>(timer_fd_), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+    timer_end_ns_ = 0;
+    return false;
+  }
+  timer_end_ns_ = endNs;
+  return true;
+}
+
 int Poller::wait(int timeoutMs, PollEvent* events, int capacity, int* count) {
   *count = 0;
   if (fd_ < 0 || events == nullptr || capacity <= 0) return kSocketReceiveFailed;
   if (capacity > kMaxEvents) capacity = kMaxEvents;
+  int limit = 0;
+  if (timeoutMs > 0) {
+    // The end, rounded up to a whole millisecond. A caller that counts in
+    // whole milliseconds towards one end asks for it again and again, give
+    // or take the millisecond its own clock rounds off: an armed end within
+    // that millisecond before this one stays (the wait ends a little early,
+    // which callers allow for), so the timer is armed about once per end.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr std::int64_t kMs = 1000000;
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const std::int64_t end = (nowNs + timeoutMs * kMs + kMs - 1) / kMs * kMs;
+    const bool keep = timer_end_ns_ > nowNs && timer_end_ns_ <= end && timer_end_ns_ >= end - kMs;
+    limit = keep || armTimer(end) ? -1 : timeoutMs;
+  } else if (timeoutMs < 0) {
+    limit = -1;
+    // An end armed for an earlier wait must not end this one.
+    if (timer_end_ns_ != 0) (void)armTimer(0);
+  }
   epoll_event ready[kMaxEvents];
-  int n = epoll_wait(fd_, ready, capacity, timeoutMs < 0 ? -1 : timeoutMs);
+  int n = epoll_wait(fd_, ready, capacity, limit);
   if (n < 0) return errno == EINTR ? kSocketOk : kSocketReceiveFailed;
   int out = 0;
   for (int i = 0; i < n; ++i) {
-    if (ready[i].data.ptr == &wake_fd_) {
+    if (ready[i].data.ptr == &wake_fd_ || ready[i].data.ptr == &timer_fd_) {
       std::uint64_t value;
-      while (::read(wake_fd_, &value, sizeof value) < 0 && errno == EINTR) {
+      const int fd = static_cast<int>(ready[i].data.ptr == &wake_fd_ ? wake_fd_ : timer_fd_);
+      while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
       }
+      if (fd == timer_fd_) timer_end_ns_ = 0;
       continue;
     }
     unsigned flags = 0;

@@ -6,8 +6,6 @@
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
-#include <fcntl.h>
-#include <io.h>
 #include <sddl.h>
 // clang-format on
 
@@ -71,9 +69,9 @@ PSID processUser(std::vector<unsigned char>* storage) {
 }
 
 // A protected DACL (nothing inherited from the directory): full control for
-// the owner and the Administrators, read for Everyone when `bits` say so.
-// The caller frees *acl with LocalFree.
-bool buildDacl(unsigned bits, PACL* acl) {
+// the owner and the Administrators, `everyoneRights` for Everyone (no entry
+// for 0). The caller frees *acl with LocalFree.
+bool buildDacl(DWORD everyoneRights, PACL* acl) {
   *acl = nullptr;
   std::vector<unsigned char> userStorage;
   PSID user = processUser(&userStorage);
@@ -88,8 +86,8 @@ bool buildDacl(unsigned bits, PACL* acl) {
   }
   EXPLICIT_ACCESS_A entries[3] = {};
   PSID sids[3] = {user, adminsStorage, everyoneStorage};
-  DWORD rights[3] = {GENERIC_ALL, GENERIC_ALL, GENERIC_READ};
-  ULONG count = (bits & kEveryoneReads) != 0 ? 3 : 2;
+  DWORD rights[3] = {FILE_ALL_ACCESS, FILE_ALL_ACCESS, everyoneRights};
+  ULONG count = everyoneRights != 0 ? 3 : 2;
   for (ULONG i = 0; i < count; ++i) {
     entries[i].grfAccessPermissions = rights[i];
     entries[i].grfAccessMode = SET_ACCESS;
@@ -101,11 +99,17 @@ bool buildDacl(unsigned bits, PACL* acl) {
   return SetEntriesInAclA(count, entries, nullptr, acl) == ERROR_SUCCESS;
 }
 
-// A security descriptor carrying buildDacl's list, for CreateFileA.
-class NewFileSecurity {
+// What Everyone may do with a file of protection `bits`: read, or nothing.
+DWORD everyoneRightsFor(unsigned bits) {
+  return (bits & kEveryoneReads) != 0 ? FILE_GENERIC_READ : 0;
+}
+
+// A security descriptor carrying buildDacl's list, for CreateFileA and
+// SetFileSecurityA.
+class FileSecurity {
  public:
-  explicit NewFileSecurity(unsigned bits) {
-    if (!buildDacl(bits, &acl_)) return;
+  explicit FileSecurity(DWORD everyoneRights) {
+    if (!buildDacl(everyoneRights, &acl_)) return;
     if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl_, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
@@ -116,13 +120,14 @@ class NewFileSecurity {
     attributes_.bInheritHandle = FALSE;
     ready_ = true;
   }
-  ~NewFileSecurity() {
+  ~FileSecurity() {
     if (acl_ != nullptr) LocalFree(acl_);
   }
-  NewFileSecurity(const NewFileSecurity&) = delete;
-  NewFileSecurity& operator=(const NewFileSecurity&) = delete;
+  FileSecurity(const FileSecurity&) = delete;
+  FileSecurity& operator=(const FileSecurity&) = delete;
 
   SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+  PSECURITY_DESCRIPTOR descriptor() { return ready_ ? &descriptor_ : nullptr; }
 
  private:
   PACL acl_ = nullptr;
@@ -131,52 +136,52 @@ class NewFileSecurity {
   bool ready_ = false;
 };
 
-// Everyone may read the file when its DACL (absent: everyone may do
-// anything) grants the Everyone group read access.
-unsigned protectionBits(const char* path) {
+// The rights the file's DACL allows Everyone, in *mask (all of them for a
+// file without a DACL); false when the DACL cannot be read.
+bool everyoneRights(const char* path, DWORD* mask) {
+  *mask = 0;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                             &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return 0644;
+    return false;
   }
-  unsigned bits = 0644;
   unsigned char everyone[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof everyone;
-  if (dacl != nullptr && CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size)) {
-    // The allowing entries of the list, walked by hand (Wine has no
-    // GetEffectiveRightsFromAcl).
-    bool reads = false;
-    for (DWORD i = 0; i < dacl->AceCount && !reads; ++i) {
-      void* entry = nullptr;
-      if (!GetAce(dacl, i, &entry)) continue;
-      auto* header = static_cast<ACE_HEADER*>(entry);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-      if (EqualSid(&allowed->SidStart, everyone) &&
-          (allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0) {
-        reads = true;
-      }
-    }
-    if (!reads) bits = 0600;
+  bool ok = CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size) != 0;
+  if (ok && dacl == nullptr) *mask = GENERIC_ALL;
+  // The allowing entries of the list, walked by hand (Wine has no
+  // GetEffectiveRightsFromAcl).
+  for (DWORD i = 0; ok && dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (EqualSid(&allowed->SidStart, everyone)) *mask |= allowed->Mask;
   }
   LocalFree(descriptor);
-  return bits;
+  return ok;
 }
 
-// Wraps an open file handle in a stdio stream; closes the handle when that
-// fails. Text mode (CR LF read as LF) only for read-only streams: Windows'
-// text mode would also turn every LF written into CR LF.
-std::FILE* wrapHandle(HANDLE file, const char* stdioMode, int flags) {
-  int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), flags);
-  if (fd < 0) {
-    CloseHandle(file);
-    return nullptr;
-  }
-  std::FILE* stream = _fdopen(fd, stdioMode);
-  if (stream == nullptr) _close(fd);
-  return stream;
+// Everyone may read the file when its DACL (absent: everyone may do
+// anything) grants the Everyone group read access.
+unsigned protectionBits(const char* path) {
+  DWORD mask = 0;
+  if (!everyoneRights(path, &mask)) return 0644;
+  return (mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0 ? 0644 : 0600;
 }
+
+// Gives `path` buildDacl's list with `everyone` for Everyone.
+// SetFileSecurityA rather than SetNamedSecurityInfoA: Wine 8.0 returns
+// success from the latter on a file and changes nothing (tested).
+bool setDacl(const char* path, DWORD everyone) {
+  FileSecurity security(everyone);
+  return security.descriptor() != nullptr &&
+         SetFileSecurityA(path, DACL_SECURITY_INFORMATION, security.descriptor()) != 0;
+}
+
+HANDLE handleOf(RawFile file) { return reinterpret_cast<HANDLE>(file); }
 
 }  // namespace
 
@@ -193,80 +198,41 @@ bool queryFile(const char* path, FileStatus* status) {
   return true;
 }
 
-std::FILE* openStream(const char* path, const char* mode, Translation translation) {
-  if (path == nullptr || mode == nullptr) return nullptr;
-  DWORD disposition;
-  int flags = 0;
-  switch (mode[0]) {
-    case 'r':
-      disposition = OPEN_EXISTING;
-      break;
-    case 'w':
-      disposition = CREATE_ALWAYS;
-      break;
-    case 'a':
-      disposition = OPEN_ALWAYS;
-      flags |= _O_APPEND;
-      break;
-    default:
-      return nullptr;
+// ---------------------------------------------------------------------------
+// The raw file layer: a handle
+// ---------------------------------------------------------------------------
+
+namespace backend {
+
+RawFile openRawFile(const char* path, const RawOpenMode& mode) {
+  // An append-only handle (FILE_APPEND_DATA without FILE_WRITE_DATA) writes
+  // every buffer at the end of the file, as O_APPEND does.
+  DWORD access = mode.read ? GENERIC_READ : 0;
+  if (mode.write) {
+    access |= mode.append ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | SYNCHRONIZE |
+                                READ_CONTROL
+                          : GENERIC_WRITE;
   }
-  bool plus = false;
-  for (const char* m = mode + 1; *m != '\0'; ++m) {
-    if (*m == '+') {
-      plus = true;
-    } else if (*m != 'b' && *m != 't') {
-      return nullptr;
-    }
-  }
-  DWORD access =
-      plus ? GENERIC_READ | GENERIC_WRITE : (mode[0] == 'r' ? GENERIC_READ : GENERIC_WRITE);
-  flags |= plus ? _O_RDWR : (mode[0] == 'r' ? _O_RDONLY : _O_WRONLY);
-  const bool text = translation == Translation::kText && mode[0] == 'r' && !plus;
-  flags |= text ? _O_TEXT : _O_BINARY;
-  if (injected(FileCall::kOpen)) return nullptr;
-  NewFileSecurity security(FileProtectionAccess::bits(FileProtection::ownerWritesEveryoneReads()));
+  DWORD disposition = OPEN_EXISTING;
+  if (mode.create) disposition = mode.truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
+  if (!mode.create && mode.truncate) disposition = TRUNCATE_EXISTING;
+  FileSecurity security(
+      everyoneRightsFor(FileProtectionAccess::bits(FileProtection::ownerWritesEveryoneReads())));
   // A "w" on an existing file keeps its protection (CREATE_ALWAYS then
   // ignores the descriptor); a new file gets the one above.
   HANDLE file = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             security.attributes(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  char stdioMode[4] = {mode[0],
-                       plus   ? '+'
-                       : text ? 't'
-                              : 'b',
-                       plus ? (text ? 't' : 'b') : '\0', '\0'};
-  return wrapHandle(file, stdioMode, flags);
+  return file == INVALID_HANDLE_VALUE ? kNoRawFile : reinterpret_cast<RawFile>(file);
 }
 
-bool closeStream(std::FILE* stream) {
-  if (stream == nullptr) return true;
-  bool failedBefore = std::ferror(stream) != 0;
-  return std::fclose(stream) == 0 && !failedBefore;
-}
-
-bool syncStream(std::FILE* stream) {
-  if (stream == nullptr) return false;
-  if (std::fflush(stream) != 0) return false;
-  if (injected(FileCall::kSync)) return false;
-  std::intptr_t handle = _get_osfhandle(_fileno(stream));
-  if (handle == -1) return false;
-  return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0;
-}
-
-std::FILE* createTempFile(const char* directory, const char* prefix, std::string* path) {
-  if (path != nullptr) path->clear();
-  std::string base = directory != nullptr && directory[0] != '\0' ? directory : ".";
-  if (!isPathSeparator(base.back())) base += kPathSeparator;
-  base += prefix != nullptr ? prefix : "";
-  if (injected(FileCall::kOpen)) return nullptr;
-  NewFileSecurity security(FileProtectionAccess::bits(FileProtection::ownerOnly()));
+RawFile createRawTempFile(const std::string& base, std::string* path) {
+  FileSecurity security(everyoneRightsFor(FileProtectionAccess::bits(FileProtection::ownerOnly())));
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = base;
     for (int i = 0; i < 6; ++i) {
       unsigned int random = 0;
-      if (rand_s(&random) != 0) return nullptr;
+      if (rand_s(&random) != 0) return kNoRawFile;
       name += kLetters[random % (sizeof kLetters - 1)];
     }
     // CREATE_NEW makes the name and the file in one step: a name another
@@ -277,18 +243,43 @@ std::FILE* createTempFile(const char* directory, const char* prefix, std::string
     if (file == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-      return nullptr;
+      return kNoRawFile;
     }
-    std::FILE* stream = wrapHandle(file, "w+b", _O_RDWR | _O_BINARY);
-    if (stream == nullptr) {
-      DeleteFileA(name.c_str());
-      return nullptr;
-    }
-    if (path != nullptr) *path = name;
-    return stream;
+    *path = name;
+    return reinterpret_cast<RawFile>(file);
   }
-  return nullptr;
+  return kNoRawFile;
 }
+
+long long readRawFile(RawFile file, char* out, std::size_t size) {
+  DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(handleOf(file), out, want, &got, nullptr)) return -1;
+  return static_cast<long long>(got);
+}
+
+long long writeRawFile(RawFile file, const char* data, std::size_t size) {
+  DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD done = 0;
+  if (!WriteFile(handleOf(file), data, want, &done, nullptr) || (done == 0 && want > 0)) return -1;
+  return static_cast<long long>(done);
+}
+
+long long seekRawFile(RawFile file, long long offset, SeekFrom from) {
+  DWORD method =
+      from == SeekFrom::kStart ? FILE_BEGIN : (from == SeekFrom::kEnd ? FILE_END : FILE_CURRENT);
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER at;
+  if (!SetFilePointerEx(handleOf(file), distance, &at, method)) return -1;
+  return static_cast<long long>(at.QuadPart);
+}
+
+bool syncRawFile(RawFile file) { return FlushFileBuffers(handleOf(file)) != 0; }
+
+bool closeRawFile(RawFile file) { return CloseHandle(handleOf(file)) != 0; }
+
+}  // namespace backend
 
 bool renameFile(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) return false;
@@ -315,14 +306,23 @@ bool setFileProtection(const char* path, FileProtection protection) {
   if (path == nullptr) return false;
   if (injected(FileCall::kSetMode)) return false;
   if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return false;
-  PACL acl = nullptr;
-  if (!buildDacl(FileProtectionAccess::bits(protection), &acl)) return false;
-  std::vector<char> name(path, path + std::strlen(path) + 1);
-  DWORD r = SetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, acl, nullptr);
-  LocalFree(acl);
-  return r == ERROR_SUCCESS;
+  return setDacl(path, everyoneRightsFor(FileProtectionAccess::bits(protection)));
+}
+
+// ---------------------------------------------------------------------------
+// Test seams (testing.h)
+// ---------------------------------------------------------------------------
+
+bool everyoneMayChange(const char* path) {
+  DWORD mask = 0;
+  if (path == nullptr || !everyoneRights(path, &mask)) return false;
+  return (mask & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC |
+                  WRITE_OWNER)) != 0;
+}
+
+bool letEveryoneChange(const char* path) {
+  return path != nullptr && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES &&
+         setDacl(path, FILE_ALL_ACCESS);
 }
 
 bool isAbsolutePath(const char* path) {
