@@ -4,6 +4,7 @@
 #include <traxcomm/traxcomm.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -427,6 +428,10 @@ int parseCommandLine(int argc, char** argv, Options* options, Command* command) 
     sub->add_option("words", parsed.words);
     subcommands.push_back(sub);
     std::string name = k.name;
+    // A command's own options are set up only when its name is on the
+    // command line, since no other command can be the one parsed: each
+    // option costs every start of vwdctl its set-up.
+    if (std::find(words.begin(), words.end(), name) == words.end()) continue;
     if (name == "watch" || name == "servers") {
       sub->add_option("--count", parsed.count);
       sub->add_option("--seconds", parsed.seconds);

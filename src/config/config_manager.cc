@@ -118,12 +118,23 @@ int ConfigManager::load() {
   }
   loaded_ = kLoaded;
   // Every item the file leaves without a non-empty value gets its default;
-  // of two rows with one section and key the later default stays.
-  char scratch[kConfigValueSize];
+  // of two rows with one section and key the later default stays. Rows of
+  // a section follow each other, so a section is looked up once for each
+  // run of its rows and an item's entry once: this runs at every start.
+  const char* sectionName = nullptr;
+  IniSection* section = nullptr;
   for (const ConfigRow* row = kConfigTable; row->code != -1; ++row) {
-    if (entryValueHeld(row->section, row->key, scratch) != 0) {
-      setEntryHeld(row->section, row->key, nullptr, row->defaultValue);
+    if (sectionName != row->section &&
+        (sectionName == nullptr || !equalIgnoringCase(sectionName, row->section))) {
+      sectionName = row->section;
+      section = findSection(row->section);
     }
+    if (section == nullptr) {
+      section = new IniSection(row->section);
+      sections_->append(section);
+      index(section);
+    }
+    section->fillDefault(row->key, row->defaultValue);
   }
   return 0;
 }

@@ -320,6 +320,11 @@ void IniEntry::setValue(const char* text) { pair_->setValue(text); }
 
 void IniEntry::setDefault(const char* text) { replaceText(default_, text); }
 
+bool IniEntry::hasValue() const {
+  const char* v = pair_->value();
+  return v != nullptr && v[0] != '\0';
+}
+
 int IniEntry::value(char* out) const {
   const char* v = pair_->value();
   if (v != nullptr && v[0] != '\0') {
@@ -360,6 +365,18 @@ void IniSection::setEntry(const char* key, const char* value, const char* defaul
   }
   if (value != nullptr) entry->setValue(value);
   if (defaultValue != nullptr) entry->setDefault(defaultValue);
+}
+
+void IniSection::fillDefault(const char* key, const char* defaultValue) {
+  if (key == nullptr) return;
+  IniEntry*& first = firstByKey_.try_emplace(lowerCased(key), nullptr).first->second;
+  if (first != nullptr) {
+    if (!first->hasValue() && defaultValue != nullptr) first->setDefault(defaultValue);
+    return;
+  }
+  auto entry = std::make_unique<IniEntry>(key, nullptr, defaultValue);
+  entries_->append(entry.get());
+  first = entry.release();
 }
 
 int IniSection::entryValue(const char* key, char* out) const {

@@ -57,6 +57,8 @@ class IniEntry final : public BaseObject {
   // Into `out` (kIniValueSize bytes): 0 and the value when it is not empty;
   // else 44 and the default when there is one; else 4, out untouched.
   [[nodiscard]] int value(char* out) const;
+  // True when the value is not empty (value() would answer 0).
+  bool hasValue() const;
 
   const IniPair* pair() const { return pair_.get(); }
   const char* defaultValue() const { return default_.get(); }
@@ -82,6 +84,10 @@ class IniSection final : public BaseObject {
   // value and the default that are not null; with no such entry a new one
   // (key, value, default) is appended.
   void setEntry(const char* key, const char* value, const char* defaultValue);
+  // Gives the first entry with the key (any case) `defaultValue` as its
+  // default when its value is empty; with no such entry, appends one
+  // (key, no value, defaultValue). One lookup of the key.
+  void fillDefault(const char* key, const char* defaultValue);
   // 43 when no entry has the key; otherwise that entry's value(out).
   [[nodiscard]] int entryValue(const char* key, char* out) const;
   // The first entry with the key (any case), or null.

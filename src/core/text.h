@@ -79,6 +79,7 @@ inline bool sameIgnoringCase(const char* a, const char* b) {
 inline std::string lowerCased(const char* text) {
   std::string out;
   if (text == nullptr) return out;
+  out.reserve(std::strlen(text));
   for (; *text != '\0'; ++text) {
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*text))));
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "transport/address_list.h"
@@ -55,6 +56,33 @@ AddressList* PipeServerSource::first() {
     if (platform::pipeServed(path.c_str())) entries_->append(pipeEntry(host, path));
   }
   return entries_->count() > 0 ? entries_ : nullptr;
+}
+
+const ServerEntry* PipeServerSource::findByName(const char* name) {
+  entries_->clearAndDestroy();
+  if (name == nullptr) return nullptr;
+  std::string computer;
+  platform::computerName(&computer);
+  std::string path;
+  if (!computer.empty() && equalIgnoringCase(computer.c_str(), name) &&
+      PipeAddress::pathFor(nullptr, PipeAddress::kRequestPipeItem, &path) == 0 &&
+      platform::pipeServed(path.c_str())) {
+    ServerEntry* entry = pipeEntry(computer, path);
+    entries_->append(entry);
+    return entry;
+  }
+  for (const std::string& host : platform::pipeHosts()) {
+    if (host == computer || !equalIgnoringCase(host.c_str(), name) ||
+        PipeAddress::pathFor(host.c_str(), PipeAddress::kRequestPipeItem, &path) != 0) {
+      continue;
+    }
+    if (platform::pipeServed(path.c_str())) {
+      ServerEntry* entry = pipeEntry(host, path);
+      entries_->append(entry);
+      return entry;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace traxcomm

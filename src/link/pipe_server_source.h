@@ -27,6 +27,9 @@ class PipeServerSource final : public ServerSource {
 
   // The servers found (owned by the source), or null when there are none.
   AddressList* first() override;
+  // The server first() would list first under `name`: only a pipe of that
+  // name is tested for being served.
+  const ServerEntry* findByName(const char* name) override;
 
  private:
   AddressList* entries_;  // owned, of owned ServerEntries

@@ -376,7 +376,7 @@ int ServerConnection::DropLink() {
 int ServerConnection::CreateLink(const ServerEntry* entry) {
   if (entry == nullptr) return codes::kNoLinkForProtocol;
   LinkPtr<ServerLink> made;
-  if (entry->protocolIs("TCP") && (availableProtocols() & kTcpInstalled) != 0) {
+  if (entry->protocolIs("TCP") && availableProtocols(kTcpInstalled) != 0) {
     // A discovered server's address names its host and ports; any other
     // entry is reached by its name on the configured ports.
     TcpEndpoint endpoint;
@@ -390,7 +390,7 @@ int ServerConnection::CreateLink(const ServerEntry* entry) {
   // A named-pipe server is reached by its entry's name.
   if (made == nullptr && entry->protocolIs("NMP"))
     made.reset(new PipeLink(this, entry->name(), timings_));
-  if (made == nullptr && entry->protocolIs("SPX") && (availableProtocols() & kSpxInstalled) != 0) {
+  if (made == nullptr && entry->protocolIs("SPX") && availableProtocols(kSpxInstalled) != 0) {
     // An SPX entry's address is the server's IPX address.
     made.reset(new SpxLink(this, entry->name(), entry->address(), timings_));
   }

@@ -41,6 +41,7 @@ ServerList::~ServerList() {
     MutexLock hold(listLock_.get());
     combined_.reset();
     handedOut_.reset();
+    found_.reset();
   }
   listLock_.reset();
   owner_ = nullptr;
@@ -168,9 +169,24 @@ int ServerList::Set(int code, const void* /*value*/) {
 
 int ServerList::Get(int /*code*/, void* /*buffer*/) { return 0; }
 
-const ServerEntry* ServerList::findServer(const char* name) {
-  AddressList* list = CurrentList();
+const ServerEntry* ServerSource::findByName(const char* name) {
+  AddressList* list = first();
   return list != nullptr ? list->findByName(name) : nullptr;
+}
+
+const ServerEntry* ServerList::findServer(const char* name) {
+  MutexLock hold(listLock_.get());
+  found_.reset();
+  // Every connect looks its name up here; asking each source for the one
+  // name spares listing every pipe server, bindery entry and socket.
+  for (int i = 0; i < kSourceCount; ++i) {
+    const ServerEntry* entry = sources_[i] != nullptr ? sources_[i]->findByName(name) : nullptr;
+    if (entry != nullptr) {
+      found_ = std::make_unique<ServerEntry>(*entry);
+      break;
+    }
+  }
+  return found_.get();
 }
 
 AddressList* ServerList::CurrentList() {

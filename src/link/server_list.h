@@ -22,6 +22,11 @@ class ServerSource {
   virtual ~ServerSource() = default;
   // The source's current entries (owned by the source), or null.
   virtual AddressList* first() = 0;
+  // The first of the source's current entries named `name` (letter case
+  // aside; owned by the source, valid until its next first or findByName),
+  // or null. A source that can look for one name at less cost than listing
+  // all of its entries does so.
+  virtual const ServerEntry* findByName(const char* name);
 };
 
 // The monitoring servers the client knows by name.
@@ -63,7 +68,11 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // and left alone by announcements meanwhile), or null when no source has
   // entries. Entries gathered from announcements are replaced by the merge.
   AddressList* CurrentList();
-  // The entry of that name in CurrentList(), or null.
+  // The entry of that name that CurrentList() would hold, or null; valid
+  // until the next findServer. The sources are asked one by one, in the
+  // order of the merge, until one has the name (the merge keeps the earlier
+  // source's entry of a name): the combined list and the list CurrentList
+  // last returned are left as they are.
   const ServerEntry* findServer(const char* name) override;
 
   // Attaches a discovery source, replacing and deleting any earlier one at
@@ -95,6 +104,8 @@ class ServerList final : public AttributeObject, public ServerDirectory {
   // What the last CurrentList returned: a copy of combined_ that
   // announcements do not touch.
   OwnedList<AddressList> handedOut_ TRAXCOMM_GUARDED_BY(listLock_);  // of ServerEntries
+  // What the last findServer returned: a copy of a source's entry.
+  std::unique_ptr<ServerEntry> found_ TRAXCOMM_GUARDED_BY(listLock_);
   std::unique_ptr<NtMutex> listLock_;
 };
 

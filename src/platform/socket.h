@@ -208,9 +208,10 @@ int receiveWithin(SocketId socket, void* buffer, std::size_t capacity, int windo
 // (no socket, or the wait failed).
 WaitResult waitReadable(SocketId socket, int timeoutMs, const Interrupter* interrupter);
 
-// The port of a service in the system's services database (getservbyname;
-// /etc/services on POSIX), in host byte order. False when the service has
-// no entry for that protocol.
+// The port of a service in the system's services database, in host byte
+// order: getservbyname on Windows; on POSIX the file /etc/services, read by
+// the backend itself (once, and again when it changes). False when the
+// service has no entry for that protocol.
 bool servicePort(const char* service, const char* protocol, std::uint16_t* port);
 
 // The first IPv4 address of `name` through the name service, as a dotted
@@ -229,9 +230,13 @@ constexpr int kProtocolBitIpx = 1;
 constexpr int kProtocolBitSpx = 2;
 constexpr int kProtocolBitTcp = 4;
 constexpr int kProtocolBitUdp = 8;
-// The installed protocols: TCP and UDP when an IPv4 socket of that kind can
-// be made, IPX and SPX when their emulation can be used (platform/ipx.h).
-int availableSocketProtocols();
+constexpr int kAllProtocolBits =
+    kProtocolBitIpx | kProtocolBitSpx | kProtocolBitTcp | kProtocolBitUdp;
+// The installed protocols among `wanted`: TCP and UDP when an IPv4 socket of
+// that kind can be made, IPX and SPX when their emulation can be used
+// (platform/ipx.h). Only the wanted ones are probed: a connect over TCP
+// need not list the interfaces that IPX would need.
+int availableSocketProtocols(int wanted = kAllProtocolBits);
 
 }  // namespace platform
 }  // namespace traxcomm

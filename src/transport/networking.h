@@ -17,9 +17,11 @@ void stopNetworking();
 // Starts networking and, when that worked, stops it again at once: the
 // start's result.
 int probeNetworking();
-// The installed protocols as bits (kTcpInstalled ...): 0 when networking
-// cannot start or nothing is installed. Any thread may call it.
-int availableProtocols();
+constexpr int kAllInstalled = kIpxInstalled | kSpxInstalled | kTcpInstalled | kUdpInstalled;
+// The installed protocols among `wanted` as bits (kTcpInstalled ...): 0 when
+// networking cannot start or none of them is installed. Only the wanted ones
+// are probed. Any thread may call it.
+int availableProtocols(int wanted = kAllInstalled);
 
 }  // namespace traxcomm
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_items.h"
+#include "core/text.h"
 #include "support/temp_dir.h"
 
 namespace traxcomm {
@@ -191,6 +192,26 @@ TEST_F(ConfigManagerTest, FileValuesWinOverDefaults) {
   EXPECT_STREQ(out_, "mine");
   EXPECT_EQ(config->getValue("extra", "missing", out_), 43);
   EXPECT_STREQ(out_, "NoDefault");
+}
+
+// Loading fills every row of the table into memory: a value of the file
+// stays, an empty or missing one gets the last default given for its section
+// and key, in whatever case the file writes the section.
+TEST_F(ConfigManagerTest, LoadingGivesEveryRowItsDefault) {
+  auto config = make("[UPS]\nPortName=COM2\nProtocol=\n");
+  int rows = 0;
+  for (const ConfigRow* row = kConfigTable; row->code != -1; ++row, ++rows) {
+    const ConfigRow* last = row;
+    for (const ConfigRow* later = row + 1; later->code != -1; ++later) {
+      if (equalIgnoringCase(later->section, row->section) &&
+          equalIgnoringCase(later->key, row->key))
+        last = later;
+    }
+    bool fromFile = row->code == 2;
+    EXPECT_EQ(config->entryValue(row->section, row->key, out_), fromFile ? 0 : 44) << row->code;
+    EXPECT_STREQ(out_, fromFile ? "COM2" : last->defaultValue) << row->code;
+  }
+  EXPECT_GT(rows, 200);
 }
 
 TEST_F(ConfigManagerTest, ItemFiftyOneByCodeAndByName) {

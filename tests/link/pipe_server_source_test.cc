@@ -6,6 +6,7 @@
 #include <traxcomm/list.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -85,6 +86,31 @@ TEST_F(PipeServerSourceTest, ListsTheServedRequestPipesOfThisComputerAndForwarde
                                        "upsroom/NMP/\\\\upsroom\\PIPE\\SERVRCON/Granted"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries, expected);
+#endif
+}
+
+// One name is looked for as the list would give it: the same entry, in any
+// letter case, and nothing for a pipe that is not served.
+TEST_F(PipeServerSourceTest, FindsOneNameAsTheListHasIt) {
+  auto found = [this](const std::string& name) {
+    const ServerEntry* e = source_.findByName(name.c_str());
+    return e == nullptr ? std::string("-")
+                        : std::string(e->name()) + "/" + e->protocol() + "/" + e->address();
+  };
+  EXPECT_EQ(found(computer_), "-");
+  serve(pipes_.path());
+  std::string upper = computer_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(found(upper), computer_ + "/NMP/\\\\.\\PIPE\\SERVRCON");
+  EXPECT_EQ(found("127.0.0.1"), "-");
+  EXPECT_EQ(source_.findByName(nullptr), nullptr);
+#if !defined(_WIN32)
+  std::filesystem::create_directory(pipes_.file("upsroom"));
+  std::filesystem::create_directory(pipes_.file("empty"));
+  EXPECT_EQ(found("UPSROOM"), "-");
+  serve(pipes_.file("upsroom"));
+  EXPECT_EQ(found("UPSROOM"), "upsroom/NMP/\\\\upsroom\\PIPE\\SERVRCON");
+  EXPECT_EQ(found("empty"), "-");
 #endif
 }
 

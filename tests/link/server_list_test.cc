@@ -177,6 +177,35 @@ TEST_F(ServerListTest, CurrentListMergesTheSources) {
   EXPECT_EQ(list_.Get(7009, nullptr), 0);
 }
 
+// A name is looked up in the sources in the order of the merge, until one
+// has it, and gives the entry the merged list would give; the list handed
+// out before stays as it was.
+TEST_F(ServerListTest, FindServerGivesTheMergedListsEntry) {
+  auto* a = new FakeSource();
+  a->add("ups1", "TCP");
+  auto* b = new FakeSource();
+  b->add("UPS1", "SPX");
+  b->add("ups2", "SPX");
+  auto* d = new FakeSource();
+  d->add("ups2", "NMP");
+  d->add("ups3", "NMP");
+  list_.SetSource(ServerList::kSourceA, std::unique_ptr<ServerSource>(a));
+  list_.SetSource(ServerList::kSourceB, std::unique_ptr<ServerSource>(b));
+  list_.SetSource(ServerList::kSourceD, std::unique_ptr<ServerSource>(d));
+  AddressList* handedOut = list_.CurrentList();
+  const std::vector<std::string> before = names(handedOut);
+  for (const char* name : {"UPS1", "ups2", "Ups3", "ups4"}) {
+    const ServerEntry* merged = handedOut->findByName(name);
+    const ServerEntry* found = list_.findServer(name);
+    ASSERT_EQ(found == nullptr, merged == nullptr) << name;
+    if (found != nullptr) {
+      EXPECT_STREQ(found->name(), merged->name());
+      EXPECT_STREQ(found->protocol(), merged->protocol());
+    }
+  }
+  EXPECT_EQ(names(handedOut), before);
+}
+
 TEST_F(ServerListTest, OtherEventsGoToObservers) {
   list_.Register(7008, &observer_);
   ServerEntry entry("e");

@@ -305,6 +305,11 @@ TEST(Sockets, ProtocolProbeFindsTcpAndUdp) {
   int bits = availableSocketProtocols();
   EXPECT_EQ(bits & kProtocolBitTcp, kProtocolBitTcp);
   EXPECT_EQ(bits & kProtocolBitUdp, kProtocolBitUdp);
+  // Asked for some, the probe answers for those alone.
+  EXPECT_EQ(availableSocketProtocols(kProtocolBitTcp), kProtocolBitTcp);
+  EXPECT_EQ(availableSocketProtocols(kProtocolBitUdp | kProtocolBitSpx),
+            bits & (kProtocolBitUdp | kProtocolBitSpx));
+  EXPECT_EQ(availableSocketProtocols(0), 0);
 }
 
 }  // namespace

@@ -387,6 +387,8 @@ TEST(Networking, StartUpProbeAndProtocols) {
   int protocols = availableProtocols();
   const int spx = platform::isIpxUsable() ? kIpxInstalled | kSpxInstalled : 0;
   EXPECT_EQ(protocols, kTcpInstalled | kUdpInstalled | spx);
+  EXPECT_EQ(availableProtocols(kTcpInstalled), kTcpInstalled);
+  EXPECT_EQ(availableProtocols(kSpxInstalled), spx & kSpxInstalled);
   // Without an IPX address the SPX emulation is not offered.
   setenv("VOLTWARD_IPX_NETWORK", "none", 1);
   EXPECT_EQ(availableProtocols(), kTcpInstalled | kUdpInstalled);

@@ -1,12 +1,14 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,11 +16,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/backend.h"
 #include "platform/deadline.h"
 #include "platform/ipx.h"
+#include "platform/mutex.h"
 #include "platform/posix/ipx_emulation.h"
+#include "platform/posix/services_file.h"
 #include "platform/posix/socket_access.h"
 
 namespace traxcomm {
@@ -443,17 +449,134 @@ WaitResult waitReadable(SocketId socketId, int timeoutMs, const Interrupter* int
   return WaitResult::kFailed;
 }
 
-bool servicePort(const char* service, const char* protocol, std::uint16_t* port) {
-  if (service == nullptr || protocol == nullptr) return false;
-  servent entry;
-  servent* found = nullptr;
-  char buffer[1024];
-  if (getservbyname_r(service, protocol, &entry, buffer, sizeof buffer, &found) != 0 ||
-      found == nullptr) {
+namespace {
+
+// The services file as last read, kept for the next lookup: every session
+// looks up several ports, and each lookup through the C library would read
+// the whole file again. A change of the file (another inode, size or time of
+// modification) has it read anew.
+struct ServicesFile {
+  bool loaded = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedNs = 0;
+  std::string text;
+};
+
+Mutex servicesMutex;
+ServicesFile servicesFile TRAXCOMM_GUARDED_BY(servicesMutex);
+
+constexpr const char kServicesPath[] = "/etc/services";
+
+long long modifiedNanoseconds(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+bool readWholeFile(const char* path, std::string* text) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[16384];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The next blank-separated word of `line` from `*at`, or an empty one.
+std::string_view nextWord(std::string_view line, std::size_t* at) {
+  std::size_t i = *at;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  std::size_t start = i;
+  while (i < line.size() && !isBlank(line[i])) ++i;
+  *at = i;
+  return line.substr(start, i - start);
+}
+
+}  // namespace
+
+namespace backend {
+
+bool portInServicesText(std::string_view text, const char* service, const char* protocol,
+                        std::uint16_t* port) {
+  if (service == nullptr || protocol == nullptr || port == nullptr || service[0] == '\0') {
     return false;
   }
-  *port = ntohs(static_cast<std::uint16_t>(found->s_port));
-  return true;
+  const std::string_view wantedService(service);
+  const std::string_view wantedProtocol(protocol);
+  // Only a line that holds the name somewhere can match: the search skips
+  // the others without splitting them into words.
+  std::size_t hit = text.find(wantedService);
+  while (hit != std::string_view::npos) {
+    std::size_t lineStart = text.rfind('\n', hit);
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    std::size_t lineEnd = text.find('\n', hit);
+    if (lineEnd == std::string_view::npos) lineEnd = text.size();
+    std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+    hit = text.find(wantedService, lineEnd);
+    line = line.substr(0, line.find('#'));
+    std::size_t at = 0;
+    std::string_view name = nextWord(line, &at);
+    std::string_view portAndProtocol = nextWord(line, &at);
+    std::size_t slash = portAndProtocol.find('/');
+    if (name.empty() || slash == std::string_view::npos || slash == 0) continue;
+    if (portAndProtocol.substr(slash + 1) != wantedProtocol) continue;
+    bool named = name == wantedService;
+    while (!named) {
+      std::string_view alias = nextWord(line, &at);
+      if (alias.empty()) break;
+      named = alias == wantedService;
+    }
+    if (!named) continue;
+    unsigned long number = 0;
+    bool digits = true;
+    for (std::size_t i = 0; i < slash && digits; ++i) {
+      char c = portAndProtocol[i];
+      digits = c >= '0' && c <= '9';
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+      digits = digits && number <= 65535;
+    }
+    if (!digits) continue;
+    *port = static_cast<std::uint16_t>(number);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace backend
+
+bool servicePort(const char* service, const char* protocol, std::uint16_t* port) {
+  if (service == nullptr || protocol == nullptr || port == nullptr) return false;
+  struct stat st;
+  MutexLock hold(&servicesMutex);
+  ServicesFile& file = servicesFile;
+  if (::stat(kServicesPath, &st) != 0) {
+    file.loaded = false;
+    file.text.clear();
+    return false;
+  }
+  if (!file.loaded || file.device != st.st_dev || file.inode != st.st_ino ||
+      file.size != st.st_size || file.modifiedNs != modifiedNanoseconds(st)) {
+    file.loaded = readWholeFile(kServicesPath, &file.text);
+    if (!file.loaded) {
+      file.text.clear();
+      return false;
+    }
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.size = st.st_size;
+    file.modifiedNs = modifiedNanoseconds(st);
+  }
+  return backend::portInServicesText(file.text, service, protocol, port);
 }
 
 int resolveIpv4(const char* name, std::string* dotted) {
@@ -510,26 +633,26 @@ int localHostName(std::string* name) {
   return kSocketOk;
 }
 
-int availableSocketProtocols() {
+int availableSocketProtocols(int wanted) {
   int bits = 0;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = (wanted & kProtocolBitTcp) != 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (fd >= 0) {
     bits |= kProtocolBitTcp;
     ::close(fd);
   }
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd = (wanted & kProtocolBitUdp) != 0 ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
   if (fd >= 0) {
     bits |= kProtocolBitUdp;
     ::close(fd);
   }
-  if (isIpxUsable()) {
+  if ((wanted & (kProtocolBitIpx | kProtocolBitSpx)) != 0 && isIpxUsable()) {
     fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       bits |= kProtocolBitIpx | kProtocolBitSpx;
       ::close(fd);
     }
   }
-  return bits;
+  return bits & wanted;
 }
 
 }  // namespace platform

@@ -645,21 +645,22 @@ int localHostName(std::string* name) {
   return kSocketOk;
 }
 
-int availableSocketProtocols() {
+int availableSocketProtocols(int wanted) {
   if (!win32::ensureWinsock()) return 0;
   int bits = 0;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET s = (wanted & kProtocolBitTcp) != 0 ? socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
   if (s != INVALID_SOCKET) {
     bits |= kProtocolBitTcp;
     closesocket(s);
   }
-  s = socket(AF_INET, SOCK_DGRAM, 0);
+  s = (wanted & kProtocolBitUdp) != 0 ? socket(AF_INET, SOCK_DGRAM, 0) : INVALID_SOCKET;
   if (s != INVALID_SOCKET) {
     bits |= kProtocolBitUdp;
     closesocket(s);
   }
-  if (isIpxUsable()) bits |= kProtocolBitIpx | kProtocolBitSpx;
-  return bits;
+  if ((wanted & (kProtocolBitIpx | kProtocolBitSpx)) != 0 && isIpxUsable())
+    bits |= kProtocolBitIpx | kProtocolBitSpx;
+  return bits & wanted;
 }
 
 }  // namespace platform
