@@ -4,6 +4,7 @@
 #include <traxcomm/list.h>
 #include <traxcomm/transaction.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -66,12 +67,6 @@ const char* plainField(const char* p) {
   return p != start && *p == '|' ? p + 1 : nullptr;
 }
 
-void appendNumber(std::string* out, std::size_t number) {
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out->append(digits, end);
-}
-
 // The length of a message whose text behind the length prefix has `n`
 // characters, as the codec writes it: the prefix counts itself and has at
 // least three digits.
@@ -84,13 +79,22 @@ std::size_t framedLength(std::size_t n) {
   return d >= 3 ? n + d : n + 3;
 }
 
-void frameInto(const std::string& head, const std::string& groups, std::string* out) {
-  std::size_t length = framedLength(head.size() + groups.size());
-  out->clear();
-  if (length < 100) out->append(length < 10 ? "00" : "0");
-  appendNumber(out, length);
-  out->append(head);
-  out->append(groups);
+// The whole message into `out` in one write: the length prefix, zero-padded
+// to three digits, then the header and the groups.
+void frameInto(const char* head, std::size_t head_length, const char* groups,
+               std::size_t groups_length, std::string* out) {
+  const std::size_t length = framedLength(head_length + groups_length);
+  char prefix[24];
+  std::size_t digits =
+      static_cast<std::size_t>(std::to_chars(prefix, prefix + sizeof prefix, length).ptr - prefix);
+  const std::size_t zeros = digits < 3 ? 3 - digits : 0;
+  out->resize(length);
+  char* p = &(*out)[0];
+  std::memset(p, '0', zeros);
+  std::memcpy(p + zeros, prefix, digits);
+  p += zeros + digits;
+  std::memcpy(p, head, head_length);
+  if (groups_length != 0) std::memcpy(p + head_length, groups, groups_length);
 }
 
 }  // namespace
@@ -143,7 +147,9 @@ bool RequestHandler::AnswerPlainRead(const std::string& request, std::string* re
 
   int refusal = 0;
   bool raised_events = false;
-  groups_.clear();
+  // The groups are written into groups_ as into a plain buffer, grown as
+  // needed and never shrunk: `used` characters of it are the groups.
+  std::size_t used = 0;
   for (int i = 0; i < count; ++i) {
     int rc = Read(codes[i], &value_);
     if (rc == traxcomm::codes::kConvertedWithEvents) {
@@ -151,37 +157,49 @@ bool RequestHandler::AnswerPlainRead(const std::string& request, std::string* re
     } else if (rc != 0 && refusal == 0) {
       refusal = rc;
     }
-    appendNumber(&groups_, static_cast<std::size_t>(codes[i]));
-    groups_.push_back('~');
+    // The code (at most 11 characters), '~', the value and '|'.
+    const std::size_t room = used + 13 + value_.size();
+    if (groups_.size() < room) groups_.resize(std::max(room, 2 * groups_.size()));
+    char* const begin = &groups_[0];
+    char* out = std::to_chars(begin + used, begin + groups_.size(), codes[i]).ptr;
+    *out++ = '~';
     // As a group text: up to a NUL, separators made field-safe.
     for (char c : value_) {
       if (c == '\0') break;
-      groups_.push_back(c == '|' || c == '~' || c == '\t' ? '_' : c);
+      *out++ = c == '|' || c == '~' || c == '\t' ? '_' : c;
     }
-    groups_.push_back('|');
+    *out++ = '|';
+    used = static_cast<std::size_t>(out - begin);
   }
   const int result = refusal != 0    ? refusal
                      : raised_events ? traxcomm::codes::kConvertedWithEvents
                                      : 0;
-  std::string& head = head_;
+  // "|1|", the community, "|0|", the serial (at most 9 digits), '|', the
+  // result (at most 11 characters) and "|0|".
+  char head[3 + traxcomm::trax::kMaxCommunityLength + 3 + 9 + 1 + 11 + 3];
   auto writeHead = [&](int code) {
-    head.assign("|1|");
-    head.append(community, community_length);
-    head.append("|0|");
-    appendNumber(&head, static_cast<std::size_t>(serial));
-    head.push_back('|');
-    char digits[16];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
-    head.append("|0|");
+    char* at = head;
+    std::memcpy(at, "|1|", 3);
+    at += 3;
+    std::memcpy(at, community, community_length);
+    at += community_length;
+    std::memcpy(at, "|0|", 3);
+    at += 3;
+    at = std::to_chars(at, head + sizeof head, serial).ptr;
+    *at++ = '|';
+    at = std::to_chars(at, head + sizeof head, code).ptr;
+    std::memcpy(at, "|0|", 3);
+    at += 3;
+    return static_cast<std::size_t>(at - head);
   };
-  writeHead(result);
-  if (framedLength(head.size() + groups_.size()) > traxcomm::trax::kMaxMessageLength) {
+  std::size_t head_length = writeHead(result);
+  if (framedLength(head_length + used) > traxcomm::trax::kMaxMessageLength) {
     LogLine("the reply to request %d would be longer than %zu characters: answered with result %d",
             serial, traxcomm::trax::kMaxMessageLength, kReplyTooLong);
-    writeHead(kReplyTooLong);
-    groups_.clear();
+    head_length = writeHead(kReplyTooLong);
+    used = 0;
   }
-  frameInto(head, groups_, reply);
+  frameInto(head, head_length, groups_.data(), used, reply);
   return true;
 }
 
@@ -358,10 +376,13 @@ int RequestHandler::Read(int code, std::string* value) {
     value->clear();
     return kUnknownAttribute;
   }
-  std::string command = definition->command();
-  std::string raw =
-      command.empty() ? context_.attributes->Get(code) : context_.model->Answer(command);
-  return Convert(code, raw, value);
+  const char* command = definition->command();
+  if (*command == '\0') {
+    raw_ = context_.attributes->Get(code);
+  } else {
+    context_.model->Answer(command, &raw_);
+  }
+  return Convert(code, raw_, value);
 }
 
 int RequestHandler::Write(int code, const std::string& text, std::string* value) {

@@ -111,9 +111,10 @@ class RequestHandler final {
   int Convert(int code, const std::string& raw, std::string* value);
 
   HandlerContext context_;
-  // The plain read's value, header and groups: their storage is kept.
+  // A read's raw device reply, the plain read's value and its groups: their
+  // storage is kept from one request to the next.
+  std::string raw_;
   std::string value_;
-  std::string head_;
   std::string groups_;
   std::unique_ptr<traxcomm::TraxCodec> codec_;  // owned; holds this client's dictionary
 };

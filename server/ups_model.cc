@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -9,40 +10,66 @@ namespace voltward {
 namespace {
 
 // Command texts of the three control characters.
-const char kCtrlD[] = "\x04";
-const char kTab[] = "\t";
-const char kCtrlV[] = "\x16";
+constexpr char kCtrlD = '\x04';
+constexpr char kTab = '\t';
+constexpr char kCtrlV = '\x16';
 
 // The device's fixed-width number forms. Values are clamped so that the
 // width never changes, whatever the simulation does.
-// The clamped value with `decimals` digits after the point (rounded as
-// printf's "%.*f" rounds), zero-padded on the left to five characters; a
-// negative zero is written as zero (adding 0.0 makes it one), never "-00.0".
-// Every poll reads these, so they are written without printf.
-std::string Fixed(double value, double low, double high, int decimals) {
+// Appends the clamped value with `decimals` (1 or 2) digits after the point,
+// rounded as printf's "%.*f" rounds, zero-padded on the left to five
+// characters; a negative zero is written as zero, never "-00.0". Every poll
+// reads these: a value that is not within a hair of a rounding tie is
+// written from its scaled integer, the others (and NaN) by to_chars, whose
+// rounding of the exact binary value is printf's.
+void AppendFixed(double value, double low, double high, int decimals, std::string* out) {
+  constexpr std::size_t kWidth = 5;
+  const double clamped = std::clamp(value, low, high) + 0.0;
+  const double scale = decimals == 1 ? 10.0 : 100.0;
+  const double scaled = clamped * scale;
+  const double whole = std::floor(scaled);
+  const double fraction = scaled - whole;
+  // The product's error is far below 1e-9 for values under 1000, so away
+  // from a tie it rounds the way the exact value does.
+  if (std::fabs(fraction - 0.5) > 1e-6 && scaled < 1e6) {
+    auto units = static_cast<unsigned>(whole) + (fraction > 0.5 ? 1u : 0u);
+    char text[kWidth + 8];
+    char* end = text + sizeof text;
+    char* p = end;
+    for (int i = 0; i < decimals; ++i) {
+      *--p = static_cast<char>('0' + units % 10);
+      units /= 10;
+    }
+    *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + units % 10);
+      units /= 10;
+    } while (units != 0);
+    while (static_cast<std::size_t>(end - p) < kWidth) *--p = '0';
+    out->append(p, end);
+    return;
+  }
   char digits[32];
   std::to_chars_result r =
-      std::to_chars(digits, digits + sizeof digits, std::clamp(value, low, high) + 0.0,
-                    std::chars_format::fixed, decimals);
+      std::to_chars(digits, digits + sizeof digits, clamped, std::chars_format::fixed, decimals);
   std::size_t n = r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - digits) : 0;
-  constexpr std::size_t kWidth = 5;
-  std::string text(n < kWidth ? kWidth - n : 0, '0');
-  text.append(digits, n);
-  return text;
+  if (n < kWidth) out->append(kWidth - n, '0');
+  out->append(digits, n);
 }
 
 // "118.0", "025.0", "100.0": three digits, a point, one digit.
-std::string Tenths(double value) { return Fixed(value, 0.0, 999.9, 1); }
+void AppendTenths(double value, std::string* out) { AppendFixed(value, 0.0, 999.9, 1, out); }
 // "60.00", "27.60": two digits, a point, two digits.
-std::string Hundredths(double value) { return Fixed(value, 0.0, 99.99, 2); }
+void AppendHundredths(double value, std::string* out) { AppendFixed(value, 0.0, 99.99, 2, out); }
 
-std::string Hex2(unsigned value) {
+void AppendHex2(unsigned value, std::string* out) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  return {kHex[(value >> 4) & 0xFu], kHex[value & 0xFu]};
+  out->push_back(kHex[(value >> 4) & 0xFu]);
+  out->push_back(kHex[value & 0xFu]);
 }
 
-const std::map<std::string, std::string>& DefaultSettings() {
-  static const auto* const kDefaults = new std::map<std::string, std::string>{
+const UpsModel::Settings& DefaultSettings() {
+  static const auto* const kDefaults = new UpsModel::Settings{
       {"c", "VWUPS001"},  // identification, 8 characters
       {"x", "01/15/24"},  // battery replacement date
       {"u", "132"},       // high transfer voltage
@@ -102,58 +129,133 @@ int UpsModel::RuntimeMinutesLocked() const {
 }
 
 std::string UpsModel::Answer(const std::string& command) const {
+  std::string reply;
+  Answer(command, &reply);
+  return reply;
+}
+
+void UpsModel::Answer(std::string_view command, std::string* reply) const {
+  reply->clear();
   traxcomm::platform::MutexLock lock(&mutex_);
   auto setting = settings_values_.find(command);
-  if (setting != settings_values_.end()) return setting->second;
-
-  if (command == "f") return Tenths(capacity_);
-  if (command == "B") return Hundredths(22.0 + 5.6 * capacity_ / 100.0);
-  if (command == "j") {
-    int minutes = RuntimeMinutesLocked();
-    if (minutes > 9999) return ">>>>";
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d:", std::max(minutes, 0));
-    return text;
+  if (setting != settings_values_.end()) {
+    reply->assign(setting->second);
+    return;
   }
-  if (command == "L") return Tenths(line_voltage_);
-  if (command == "M") return Tenths(max_line_voltage_);
-  if (command == "N") return Tenths(min_line_voltage_);
-  if (command == "O") return Tenths(settings_.output_voltage);
-  if (command == "F") return Hundredths(settings_.frequency);
-  if (command == "P") return Tenths(settings_.load_percent);
-  if (command == "C") return Tenths(settings_.temperature);
-  if (command == "Q") return Hex2(status_);
-  if (command == "~") return Hex2(bypass_);
-  if (command == "9") return Hex2(line_fault_);
-  if (command == "'") return Hex2(contacts_);
-  if (command == "^") return (bypass_ & kBypassByCommand) != 0 ? "BYP" : "INV";
-  if (command == "G") return std::string(1, last_transfer_);
-  if (command == "X") return self_test_result_;
-  // Line and output readings of the multi-field commands: ctrl-D gives
-  // "line,output", TAB and ctrl-V the input and output phases of this
-  // single-phase unit, each list ended by ";".
-  if (command == kCtrlD) return Tenths(line_voltage_) + "," + Tenths(settings_.output_voltage);
-  if (command == kTab) return Tenths(line_voltage_) + ";";
-  if (command == kCtrlV) return Tenths(settings_.output_voltage) + ";";
-  if (command == "<") return "000";  // bad battery packs
-  if (command == ">") return "001";  // external battery packs
-  if (command == "g") return "024";  // nominal battery voltage
-  if (command == "7") return "0F";   // option switches
-  if (command == "V") return "VWSIM1.0";
-  if (command == "b") return "7.3.S";
-  if (command == "n") return "VW24011501";
-  if (command == "m") return "01/15/24";
-  if (command == "y") return "(C)VWSIM";
-  if (command == "-") return "000";
-  if (command == "+") return "00";
-  // The environment sensor: ambient temperature, humidity, contacts, model.
-  if (command == "t") return Hundredths(25.0);
-  if (command == "h") return Tenths(45.0);
-  if (command == "i") return "00";
-  if (command == "v") return "4Mx";
-  // Actions are carried out by Perform only; asked as a query the device
-  // reports them not available.
-  return "NA";
+  // Every query the device knows is one character.
+  const char c = command.size() == 1 ? command[0] : '\0';
+  switch (c) {
+    case 'f':
+      return AppendTenths(capacity_, reply);
+    case 'B':
+      return AppendHundredths(22.0 + 5.6 * capacity_ / 100.0, reply);
+    case 'j': {
+      int minutes = RuntimeMinutesLocked();
+      if (minutes > 9999) {
+        reply->assign(">>>>");
+        return;
+      }
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d:", std::max(minutes, 0));
+      reply->assign(text);
+      return;
+    }
+    case 'L':
+      return AppendTenths(line_voltage_, reply);
+    case 'M':
+      return AppendTenths(max_line_voltage_, reply);
+    case 'N':
+      return AppendTenths(min_line_voltage_, reply);
+    case 'O':
+      return AppendTenths(settings_.output_voltage, reply);
+    case 'F':
+      return AppendHundredths(settings_.frequency, reply);
+    case 'P':
+      return AppendTenths(settings_.load_percent, reply);
+    case 'C':
+      return AppendTenths(settings_.temperature, reply);
+    case 'Q':
+      return AppendHex2(status_, reply);
+    case '~':
+      return AppendHex2(bypass_, reply);
+    case '9':
+      return AppendHex2(line_fault_, reply);
+    case '\'':
+      return AppendHex2(contacts_, reply);
+    case '^':
+      reply->assign((bypass_ & kBypassByCommand) != 0 ? "BYP" : "INV");
+      return;
+    case 'G':
+      reply->push_back(last_transfer_);
+      return;
+    case 'X':
+      reply->assign(self_test_result_);
+      return;
+    // Line and output readings of the multi-field commands: ctrl-D gives
+    // "line,output", TAB and ctrl-V the input and output phases of this
+    // single-phase unit, each list ended by ";".
+    case kCtrlD:
+      AppendTenths(line_voltage_, reply);
+      reply->push_back(',');
+      return AppendTenths(settings_.output_voltage, reply);
+    case kTab:
+      AppendTenths(line_voltage_, reply);
+      reply->push_back(';');
+      return;
+    case kCtrlV:
+      AppendTenths(settings_.output_voltage, reply);
+      reply->push_back(';');
+      return;
+    case '<':  // bad battery packs
+      reply->assign("000");
+      return;
+    case '>':  // external battery packs
+      reply->assign("001");
+      return;
+    case 'g':  // nominal battery voltage
+      reply->assign("024");
+      return;
+    case '7':  // option switches
+      reply->assign("0F");
+      return;
+    case 'V':
+      reply->assign("VWSIM1.0");
+      return;
+    case 'b':
+      reply->assign("7.3.S");
+      return;
+    case 'n':
+      reply->assign("VW24011501");
+      return;
+    case 'm':
+      reply->assign("01/15/24");
+      return;
+    case 'y':
+      reply->assign("(C)VWSIM");
+      return;
+    case '-':
+      reply->assign("000");
+      return;
+    case '+':
+      reply->assign("00");
+      return;
+    // The environment sensor: ambient temperature, humidity, contacts, model.
+    case 't':
+      return AppendHundredths(25.0, reply);
+    case 'h':
+      return AppendTenths(45.0, reply);
+    case 'i':
+      reply->assign("00");
+      return;
+    case 'v':
+      reply->assign("4Mx");
+      return;
+    default:
+      // Actions are carried out by Perform only; asked as a query the
+      // device reports them not available.
+      reply->assign("NA");
+      return;
+  }
 }
 
 bool UpsModel::IsAction(const std::string& command) {

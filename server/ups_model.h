@@ -1,8 +1,10 @@
 #ifndef TRAXCOMM_SERVER_UPS_MODEL_H_
 #define TRAXCOMM_SERVER_UPS_MODEL_H_
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/mutex.h"
 
@@ -47,6 +49,10 @@ struct UpsModelSettings {
 // Thread-safe: every operation takes the model's own lock.
 class UpsModel final {
  public:
+  // Setting commands and their stored fixed-width replies, found by any
+  // text of the command.
+  using Settings = std::map<std::string, std::string, std::less<>>;
+
   static constexpr unsigned kStatusCalibrating = 0x01;
   static constexpr unsigned kStatusTrim = 0x02;
   static constexpr unsigned kStatusBoost = 0x04;
@@ -68,6 +74,8 @@ class UpsModel final {
   // a query (but the bypass command "^", which tells the mode, "BYP" or
   // "INV"). Queries change nothing.
   std::string Answer(const std::string& command) const;
+  // The same into *reply, whose storage is kept: what every read uses.
+  void Answer(std::string_view command, std::string* reply) const;
 
   // True for the commands that make the device act (self test, bypass,
   // shutdown ...), which Perform carries out.
@@ -124,7 +132,7 @@ class UpsModel final {
   char last_transfer_ TRAXCOMM_GUARDED_BY(mutex_);
   std::string self_test_result_ TRAXCOMM_GUARDED_BY(mutex_);
   // Setting commands and their stored fixed-width replies.
-  std::map<std::string, std::string> settings_values_ TRAXCOMM_GUARDED_BY(mutex_);
+  Settings settings_values_ TRAXCOMM_GUARDED_BY(mutex_);
 };
 
 }  // namespace voltward
