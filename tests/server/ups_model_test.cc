@@ -9,6 +9,7 @@
 #include <traxcomm/list.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -215,6 +216,18 @@ TEST_F(UpsModelTest, FixedWidthReadingsAreTheDevicesNumberForms) {
     double capacity = model_.battery_capacity();
     EXPECT_EQ(model_.Answer("f"), printed("%05.1f", capacity)) << percent;
     EXPECT_EQ(model_.Answer("B"), printed("%05.2f", 22.0 + 5.6 * capacity / 100.0)) << percent;
+  }
+  // Every tie of both forms between 0 and 100, and the doubles either side
+  // of it: where a reading written from its scaled integer could round
+  // otherwise than printf.
+  for (int i = 0; i <= 20000; ++i) {
+    const double tie = i * 0.005;
+    for (double percent : {std::nextafter(tie, -1.0), tie, std::nextafter(tie, 200.0)}) {
+      model_.set_battery_capacity(percent);
+      double capacity = model_.battery_capacity();
+      ASSERT_EQ(model_.Answer("f"), printed("%05.1f", capacity)) << percent;
+      ASSERT_EQ(model_.Answer("B"), printed("%05.2f", 22.0 + 5.6 * capacity / 100.0)) << percent;
+    }
   }
   model_.SetRegister('Q', 0xA7);
   EXPECT_EQ(model_.Answer("Q"), "A7");
