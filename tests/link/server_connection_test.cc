@@ -443,13 +443,38 @@ TEST_F(ServerConnectionTest, CallsDuringADeferredDropNeverReachADeletedLink) {
   connection_.reset();  // before the timer service goes
 }
 
+// Holds the timer loop in its fire() until released, so that a report
+// queued behind it stays pending.
+class BlockingTimer final : public TimerEntry {
+ public:
+  BlockingTimer(NtEvent* firing, NtEvent* release)
+      : TimerEntry(0), firing_(firing), release_(release) {}
+  int fire() override {
+    firing_->set();
+    release_->waitFor(60000);
+    return 0;
+  }
+
+ private:
+  NtEvent* firing_;   // not owned
+  NtEvent* release_;  // not owned
+};
+
 TEST_F(ServerConnectionTest, DestroyingTheConnectionWithALossPendingReportsNothing) {
   NtTimerService timers(nullptr);
   RecordingObserver& seen = seen_;
   ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
+  // The loss report is deferred through the timer loop, which reports a
+  // loss at once when it is free; busy, it leaves the report pending while
+  // the connection goes, and the connection's end cancels it.
+  NtEvent firing;
+  NtEvent release;
+  timers.add(new BlockingTimer(&firing, &release));
+  ASSERT_EQ(firing.waitFor(10000), 0);
   closeOnNextRequest();
   EXPECT_EQ(get(6), "error 11");
   connection_.reset();
+  release.set();
   EXPECT_EQ(seen.count(207, "381"), 0);
 }
 
