@@ -157,7 +157,7 @@ bool RequestHandler::AnswerPlainRead(const std::string& request, std::string* re
     } else if (rc != 0 && refusal == 0) {
       refusal = rc;
     }
-    // The code (at most 11 characters), '~', the value and '|'.
+    // The code (at most 9 digits), '~', the value and '|'.
     const std::size_t room = used + 13 + value_.size();
     if (groups_.size() < room) groups_.resize(std::max(room, 2 * groups_.size()));
     char* const begin = &groups_[0];
