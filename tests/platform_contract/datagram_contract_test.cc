@@ -190,6 +190,15 @@ TEST(DatagramContract, ASocketBoundToABroadcastAddressReportsOnlyItsBroadcasts) 
   EXPECT_EQ(fromPort, sender.port());
   EXPECT_EQ(broadcast.receive(buffer, sizeof buffer, &size, &from, &fromPort, &truncated),
             kSocketTimedOut);
+
+  // Its broadcasts are cut as any datagram is, never overrun.
+  std::string big(100, 'x');
+  ASSERT_EQ(sender.sendTo("127.255.255.255", port, big.data(), big.size()), 0);
+  std::memset(buffer, '#', 20);
+  ASSERT_EQ(receiveWithin(&broadcast, 5000, buffer, 16, &size, &from, &fromPort, &truncated), 0);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(size, 16U);
+  EXPECT_EQ(std::string(buffer + 16, 4), "####");
 }
 
 }  // namespace
