@@ -71,6 +71,10 @@ class DatagramSocket final {
  private:
   SocketId socket_ = kNoSocket;  // owned
   std::uint16_t port_ = 0;
+  // Where the system cannot bind a broadcast address, the socket is bound
+  // to the port's wildcard address and keeps only datagrams sent to this
+  // one (network byte order); 0: every datagram is taken.
+  std::uint32_t onlyTo_ = 0;
 };
 
 // The most sockets waitDatagrams waits on.

@@ -163,6 +163,44 @@ TEST(DatagramContract, ASocketBoundToABroadcastAddressTakesNoUnicast) {
   EXPECT_EQ(from, "127.0.0.1");
 }
 
+// Whatever the system binds for it, a socket asked for a broadcast address
+// reports only what is broadcast there: a datagram sent to one host on its
+// port, though it arrived first, is never taken as an announcement.
+TEST(DatagramContract, ASocketBoundToABroadcastAddressReportsOnlyItsBroadcasts) {
+  DatagramSocket broadcast;
+  DatagramSocket sender;
+  ASSERT_EQ(broadcast.open("127.255.255.255", 0, true), 0);
+  ASSERT_EQ(sender.open("127.0.0.1", 0, false), 0);
+  const std::uint16_t port = broadcast.port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(sender.sendTo("127.0.0.1", port, "one host", 8), 0);
+  ASSERT_EQ(sender.sendTo("127.255.255.255", port, "everyone", 8), 0);
+  char buffer[kMaxDatagram + 1];
+  std::size_t size = 0;
+  std::string from;
+  std::uint16_t fromPort = 0;
+  bool truncated = false;
+  int r = kSocketTimedOut;
+  // A wait may end for the datagram that is not reported.
+  for (int i = 0; i < 2 && r == kSocketTimedOut; ++i) {
+    r = receiveWithin(&broadcast, 5000, buffer, sizeof buffer, &size, &from, &fromPort, &truncated);
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(std::string(buffer, size), "everyone");
+  EXPECT_EQ(fromPort, sender.port());
+  EXPECT_EQ(broadcast.receive(buffer, sizeof buffer, &size, &from, &fromPort, &truncated),
+            kSocketTimedOut);
+
+  // Its broadcasts are cut as any datagram is, never overrun.
+  std::string big(100, 'x');
+  ASSERT_EQ(sender.sendTo("127.255.255.255", port, big.data(), big.size()), 0);
+  std::memset(buffer, '#', 20);
+  ASSERT_EQ(receiveWithin(&broadcast, 5000, buffer, 16, &size, &from, &fromPort, &truncated), 0);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(size, 16U);
+  EXPECT_EQ(std::string(buffer + 16, 4), "####");
+}
+
 }  // namespace
 }  // namespace platform
 }  // namespace traxcomm

@@ -50,6 +50,7 @@ void DatagramSocket::close() {
   if (socket_ != kNoSocket) ::close(SocketAccess::fd(socket_));
   socket_ = kNoSocket;
   port_ = 0;
+  onlyTo_ = 0;  // Linux binds broadcast addresses: the kernel filters
 }
 
 int DatagramSocket::sendTo(const char* dotted, std::uint16_t port, const void* data,

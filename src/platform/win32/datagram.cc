@@ -5,10 +5,12 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/win32/socket_access.h"
@@ -19,6 +21,42 @@
 
 namespace traxcomm {
 namespace platform {
+
+namespace {
+
+// Datagrams not meant for a socket's broadcast address that one receive
+// drops before it says none is there (a flood cannot hold its caller).
+constexpr int kMaxDroppedPerReceive = 64;
+
+// Windows takes only this computer's own addresses in bind
+// (WSAEADDRNOTAVAIL otherwise), and Wine binds a broadcast address as the
+// wildcard one: such a socket is bound to the wildcard address and keeps the
+// datagrams sent to its broadcast address (IP_PKTINFO).
+bool isBroadcastAddress(const in_addr& address) {
+  if (address.s_addr == htonl(INADDR_BROADCAST)) return true;
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return false;
+  std::vector<std::string> all = broadcastAddresses(false);
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+// WSARecvMsg is reached through its provider's function table; the same for
+// every UDP socket of the process, so looked up once.
+LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
+  static std::atomic<LPFN_WSARECVMSG> cached{nullptr};
+  LPFN_WSARECVMSG fn = cached.load(std::memory_order_acquire);
+  if (fn != nullptr) return fn;
+  GUID id = WSAID_WSARECVMSG;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &returned,
+               nullptr, nullptr) != 0) {
+    return nullptr;
+  }
+  cached.store(fn, std::memory_order_release);
+  return fn;
+}
+
+}  // namespace
 
 DatagramSocket::~DatagramSocket() { close(); }
 
@@ -35,8 +73,22 @@ int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
   if (s == INVALID_SOCKET) return kSocketCreateFailed;
   BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one);
-  if (shared)
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  // Windows lets an SO_REUSEADDR socket bind a port another socket holds
+  // without it, and take its datagrams; POSIX refuses it. A socket that does
+  // not share keeps its port to itself.
+  setsockopt(s, SOL_SOCKET, shared ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&one), sizeof one);
+  std::uint32_t onlyTo = 0;
+  if (address.s_addr != htonl(INADDR_ANY) && isBroadcastAddress(address)) {
+    DWORD on = 1;
+    if (recvMsgOf(s) == nullptr ||
+        setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+      closesocket(s);
+      return kSocketBindFailed;
+    }
+    onlyTo = address.s_addr;
+    address.s_addr = htonl(INADDR_ANY);
+  }
   // Without this, an ICMP "port unreachable" for an earlier send makes the
   // next receive fail with WSAECONNRESET.
   BOOL noReset = FALSE;
@@ -56,6 +108,7 @@ int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
   }
   socket_ = SocketAccess::of(s);
   port_ = ntohs(in.sin_port);
+  onlyTo_ = onlyTo;
   return kSocketOk;
 }
 
@@ -63,6 +116,7 @@ void DatagramSocket::close() {
   if (socket_ != kNoSocket) closesocket(SocketAccess::fd(socket_));
   socket_ = kNoSocket;
   port_ = 0;
+  onlyTo_ = 0;
 }
 
 int DatagramSocket::sendTo(const char* dotted, std::uint16_t port, const void* data,
@@ -83,19 +137,61 @@ int DatagramSocket::sendTo(const char* dotted, std::uint16_t port, const void* d
 int DatagramSocket::receive(void* buffer, std::size_t capacity, std::size_t* size,
                             std::string* fromDotted, std::uint16_t* fromPort, bool* truncated) {
   if (socket_ == kNoSocket) return kSocketReceiveFailed;
+  const SOCKET s = SocketAccess::fd(socket_);
+  const int room = static_cast<int>(std::min<std::size_t>(capacity, 0x7fffffff));
   sockaddr_in in{};
-  int length = sizeof in;
-  int got = ::recvfrom(SocketAccess::fd(socket_), static_cast<char*>(buffer),
-                       static_cast<int>(std::min<std::size_t>(capacity, 0x7fffffff)), 0,
-                       reinterpret_cast<sockaddr*>(&in), &length);
+  int got = 0;
   *truncated = false;
-  if (got == SOCKET_ERROR) {
-    int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) return kSocketTimedOut;
-    // A datagram larger than the buffer filled it; the rest is lost.
-    if (error != WSAEMSGSIZE) return kSocketReceiveFailed;
-    *truncated = true;
-    got = static_cast<int>(capacity);
+  if (onlyTo_ == 0) {
+    int length = sizeof in;
+    got = ::recvfrom(s, static_cast<char*>(buffer), room, 0, reinterpret_cast<sockaddr*>(&in),
+                     &length);
+    if (got == SOCKET_ERROR) {
+      int error = WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) return kSocketTimedOut;
+      // A datagram larger than the buffer filled it; the rest is lost.
+      if (error != WSAEMSGSIZE) return kSocketReceiveFailed;
+      *truncated = true;
+      got = room;
+    }
+  } else {
+    LPFN_WSARECVMSG recvMsg = recvMsgOf(s);
+    if (recvMsg == nullptr) return kSocketReceiveFailed;
+    for (int dropped = 0;; ++dropped) {
+      if (dropped == kMaxDroppedPerReceive) return kSocketTimedOut;
+      char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+      WSABUF data{static_cast<ULONG>(room), static_cast<char*>(buffer)};
+      WSAMSG message{};
+      message.name = reinterpret_cast<sockaddr*>(&in);
+      message.namelen = sizeof in;
+      message.lpBuffers = &data;
+      message.dwBufferCount = 1;
+      message.Control.buf = control;
+      message.Control.len = sizeof control;
+      DWORD received = 0;
+      *truncated = false;
+      if (recvMsg(s, &message, &received, nullptr, nullptr) == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return kSocketTimedOut;
+        if (error != WSAEMSGSIZE) return kSocketReceiveFailed;
+        *truncated = true;
+        received = static_cast<DWORD>(room);
+      }
+      if ((message.dwFlags & MSG_TRUNC) != 0) *truncated = true;
+      bool forThisSocket = false;
+      for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&message); c != nullptr;
+           c = WSA_CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          const auto* info = reinterpret_cast<const IN_PKTINFO*>(WSA_CMSG_DATA(c));
+          forThisSocket = info->ipi_addr.s_addr == onlyTo_;
+        }
+      }
+      // One sent to a host, or to another broadcast address, is not ours.
+      if (forThisSocket) {
+        got = static_cast<int>(received);
+        break;
+      }
+    }
   }
   *size = static_cast<std::size_t>(got);
   char text[INET_ADDRSTRLEN] = {};
