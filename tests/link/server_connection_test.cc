@@ -461,14 +461,15 @@ class BlockingTimer final : public TimerEntry {
 };
 
 TEST_F(ServerConnectionTest, DestroyingTheConnectionWithALossPendingReportsNothing) {
+  // Declared first: they outlive the timer loop that waits on them.
+  NtEvent firing;
+  NtEvent release;
   NtTimerService timers(nullptr);
   RecordingObserver& seen = seen_;
   ASSERT_NO_FATAL_FAILURE(connectWatchingLinkState());
   // The loss report is deferred through the timer loop, which reports a
   // loss at once when it is free; busy, it leaves the report pending while
   // the connection goes, and the connection's end cancels it.
-  NtEvent firing;
-  NtEvent release;
   timers.add(new BlockingTimer(&firing, &release));
   ASSERT_EQ(firing.waitFor(10000), 0);
   closeOnNextRequest();
