@@ -145,7 +145,9 @@ TEST_F(VwdctlExportsTest, CurlReadsMetricsThatPrometheusParses) {
   std::ofstream(dir_.path() + "/parse.py") << kParse;
 
   // Scraped until the scenario's line failure shows, so that the values are
-  // the server's as it serves them at that moment.
+  // the server's as it serves them at that moment, and until an event has
+  // been counted: on a slow start the failure can come before vwdctl is
+  // connected, and a scrape can then come before the first poll's values.
   std::map<std::string, std::string> samples;
   std::string types;
   auto scrape = [&] {
@@ -165,7 +167,7 @@ TEST_F(VwdctlExportsTest, CurlReadsMetricsThatPrometheusParses) {
       }
       samples[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
     }
-    return rc == 0 && samples["vwd_on_battery"] == "1.0";
+    return rc == 0 && samples["vwd_on_battery"] == "1.0" && samples["vwd_events_total"] != "0.0";
   };
   EXPECT_TRUE(WaitFor(scrape)) << types;
   EXPECT_EQ(samples["vwd_link_up"], "1.0");
