@@ -187,9 +187,8 @@ int PipeLink::Transact(MessageEnvelope* envelope) {
     }
   }
   envelope->SetLinkStatus(r != 0 ? codes::kLinkDown : 0);
-  bool stopping = wakeEvent_->test() != 0 || (thread != nullptr && thread->stopRequested() != 0) ||
-                  (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
-  if (r != 0 && !stopping && requestPipe_->isClosed() == 0) {
+  if (r != 0 && !ExchangeStopped() && (thread == nullptr || thread->stopRequested() == 0) &&
+      requestPipe_->isClosed() == 0) {
     EventRecord lost(codes::kLinkState, codes::kLinkStateLost);
     AttributeObject::Update(&lost);
   }

@@ -103,12 +103,6 @@ void RpcLink::CreatePollThread() {
   pollThread_ = std::move(runner);
 }
 
-bool RpcLink::Stopping() const {
-  // The link being destroyed, or the poll thread told to stop while it
-  // exchanges.
-  return wakeEvent_->test() != 0 || (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
-}
-
 int RpcLink::Transact(MessageEnvelope* envelope) {
   auto* endpoint = dynamic_cast<RpcRequestEndpoint*>(requestChannel_.get());
   if (endpoint == nullptr || responseEvent_ == nullptr || requestEvent_ == nullptr) {
@@ -124,7 +118,7 @@ int RpcLink::Transact(MessageEnvelope* envelope) {
         answered = true;
         break;
       }
-      if (Stopping()) break;
+      if (ExchangeStopped()) break;
     }
     char* reply = nullptr;
     if (answered && endpoint->fetch(&reply) == 0) {
@@ -139,7 +133,7 @@ int RpcLink::Transact(MessageEnvelope* envelope) {
     }
   }
   envelope->SetLinkStatus(r != 0 ? codes::kLinkDown : 0);
-  if (r != 0 && !Stopping() && endpoint->isClosed() == 0) {
+  if (r != 0 && !ExchangeStopped() && endpoint->isClosed() == 0) {
     EventRecord lost(codes::kLinkState, codes::kLinkStateLost);
     AttributeObject::Update(&lost);
   }

@@ -48,8 +48,6 @@ class RpcLink final : public PolledLink {
   void AlertTurn();
 
  private:
-  bool Stopping() const TRAXCOMM_REQUIRES(requestLock_);
-
   std::unique_ptr<NtEvent> requestEvent_;
   std::unique_ptr<NtEvent> responseEvent_;
   std::unique_ptr<NtEvent> alertEvent_;

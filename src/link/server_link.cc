@@ -369,7 +369,8 @@ bool ServerLink::AnswersRequest(const char* text, const Transaction* request) {
   if (replyHeader_ == nullptr) replyHeader_ = std::make_unique<trax::ReplyHeader>();
   const trax::ReplyHeader& reply = *replyHeader_;
   // A reply that does not parse cannot be matched; the decoder reports it.
-  if (codec_ == nullptr || codec_->ReadReplyHeader(text, replyHeader_.get()) != 0) return true;
+  replyHeaderRead_ = codec_ != nullptr && codec_->ReadReplyHeader(text, replyHeader_.get()) == 0;
+  if (!replyHeaderRead_) return true;
   bool carriesOurs = false;
   for (int id : reply.groupIds) {
     if (request->FindGroup(id) != nullptr) {
@@ -531,13 +532,15 @@ int ServerLink::Transact(MessageEnvelope* envelope) {
   envelope->SetLinkStatus(r != 0 ? codes::kLinkDown : 0);
   // A read that the link's own stopping, or the poll thread's stop, cut short
   // is no lost link.
-  bool stopping =
-      wakeEvent_->test() != 0 || (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
-  if (r != 0 && !stopping && requestChannel_->isClosed() == 0) {
+  if (r != 0 && !ExchangeStopped() && requestChannel_->isClosed() == 0) {
     EventRecord lost(codes::kLinkState, codes::kLinkStateLost);
     AttributeObject::Update(&lost);
   }
   return r;
+}
+
+bool ServerLink::ExchangeStopped() const {
+  return wakeEvent_->test() != 0 || (exchangeStop_ != nullptr && exchangeStop_->test() != 0);
 }
 
 int ServerLink::Exchange(Transaction* transaction) {
@@ -613,13 +616,20 @@ int ServerLink::ExchangeRead(Transaction* request, int code, char* buffer, std::
   if (state_ == kLost) return codes::kLinkInLostState;
   MessageEnvelope* envelope = request->Envelope();
   if (envelope == nullptr) return 0;
+  replyHeaderRead_ = false;
   int sent = Transact(envelope);
   if (envelope->LinkStatus() != 0) return sent != 0 ? sent : envelope->LinkStatus();
   int result = 0;
   const char* value = nullptr;
   std::size_t length = 0;
-  int decoded = codec_->DecodeReadReply(envelope->ReplyText(), code, &result, &value, &length);
-  if (decoded != 0) return decoded;
+  if (replyHeaderRead_ && envelope->ReplyText() != nullptr) {
+    // The reply was read to match it to the request: its header says all.
+    result = replyHeader_->result;
+    value = trax::GroupValue(*replyHeader_, envelope->ReplyText(), code, &length);
+  } else {
+    int decoded = codec_->DecodeReadReply(envelope->ReplyText(), code, &result, &value, &length);
+    if (decoded != 0) return decoded;
+  }
   if ((result == 0 || result == codes::kConvertedWithEvents) && buffer != nullptr && size > 0) {
     if (length >= size) length = size - 1;
     if (length > 0) std::memcpy(buffer, value, length);

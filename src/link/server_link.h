@@ -273,6 +273,9 @@ class ServerLink : public LinkCore {
   // The poll thread's stop event while it exchanges: a reply read that it
   // ended reports no lost link. Not owned.
   Event* exchangeStop_ TRAXCOMM_GUARDED_BY(requestLock_) = nullptr;
+  // True when the link is being destroyed or exchangeStop_ is set: an
+  // exchange cut short then is no lost link.
+  bool ExchangeStopped() const TRAXCOMM_REQUIRES(requestLock_);
 
   // Exchanges every envelope attached to `transaction`: 3 when the link is
   // lost; the envelope's link status; 52 without a codec; the codec's result
@@ -315,6 +318,9 @@ class ServerLink : public LinkCore {
   MessageBuffer replyBuffer_;
   // The header read of the last reply, kept so that its room is reused.
   std::unique_ptr<trax::ReplyHeader> replyHeader_ TRAXCOMM_GUARDED_BY(requestLock_);
+  // True while replyHeader_ is the read of the reply last taken as an
+  // answer; an exchange that needs it clears it before it sends.
+  bool replyHeaderRead_ TRAXCOMM_GUARDED_BY(requestLock_) = false;
   // Reads of one attribute (Get) reuse a request per code, with its envelope
   // and texts, so that a read of a code read before allocates nothing; the
   // few codes kept are replaced in turn.

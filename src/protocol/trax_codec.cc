@@ -303,16 +303,31 @@ class ReadSink {
   const char* end_ = nullptr;
 };
 
-// Collects the group ids of a reply.
-class IdSink {
+// Collects the group ids of a reply and, for each segment that names a
+// group, its last id with the segment's text (as ReadSink would take it).
+class HeaderSink {
  public:
-  explicit IdSink(std::vector<int>* ids) : ids_(ids) {}
-  void GroupId(int id) { ids_->push_back(id); }
+  HeaderSink(const char* text, trax::ReplyHeader* header) : text_(text), header_(header) {}
+  void GroupId(int id) {
+    header_->groupIds.push_back(id);
+    current_ = id;
+    named_ = true;
+  }
   void ItemText(int, const char*, const char*) {}
-  bool EndSegment(const char*, const char*) { return true; }
+  bool EndSegment(const char* begin, const char* end) {
+    if (named_) {
+      header_->texts.push_back({current_, static_cast<std::uint32_t>(begin - text_),
+                                static_cast<std::uint32_t>(end - text_)});
+    }
+    named_ = false;
+    return true;
+  }
 
  private:
-  std::vector<int>* ids_;  // not owned
+  const char* text_;
+  trax::ReplyHeader* header_;  // not owned
+  int current_ = 0;
+  bool named_ = false;
 };
 
 // True when the field that starts at `field` (up to the next separator or
@@ -695,9 +710,11 @@ int TraxCodec::ReadReplyHeader(const char* text, trax::ReplyHeader* header) cons
   // put something else there, so their "serial" means nothing.
   header->hasSerial = reply.type < 4 || reply.type > 7;
   header->serial = readNumber(reply.numbers[0]);
+  header->result = reply.type != kServerNameMessage ? readNumber(reply.numbers[1]) : 0;
   // Filled in place, so that a caller that keeps one header keeps its room.
   header->groupIds.clear();
-  IdSink sink(&header->groupIds);
+  header->texts.clear();
+  HeaderSink sink(text, header);
   parseGroups(reply.groups, sink);
   return 0;
 }

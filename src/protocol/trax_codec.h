@@ -2,6 +2,7 @@
 #define TRAXCOMM_PROTOCOL_TRAX_CODEC_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,8 +75,33 @@ struct ReplyHeader {
   int type = 0;
   bool hasSerial = false;  // types 4 to 7 carry no numbers
   int serial = 0;
+  int result = 0;             // 0 for a ServerName reply
   std::vector<int> groupIds;  // in reply order, repeats included
+  // The text that ends each segment naming a group, by the last id the
+  // segment names, as offsets into the reply text: a read of one attribute
+  // takes its value from here instead of parsing the reply again.
+  struct GroupText {
+    int id;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::vector<GroupText> texts;  // in reply order
 };
+
+// The text of group `code` in the reply `text` that `header` was read from,
+// as DecodeReadReply finds it (the last segment naming the group wins): its
+// start and length, or null and 0 when the reply does not carry the group.
+inline const char* GroupValue(const ReplyHeader& header, const char* text, int code,
+                              std::size_t* length) {
+  for (auto i = header.texts.rbegin(); i != header.texts.rend(); ++i) {
+    if (i->id == code) {
+      *length = i->end - i->begin;
+      return text + i->begin;
+    }
+  }
+  *length = 0;
+  return nullptr;
+}
 
 // The default community this process sends for a transaction without one:
 // the VOLTWARD_COMMUNITY environment setting, "anyone" when it is unset.
@@ -164,11 +190,13 @@ class TraxCodec final : public MessageCodec {
   [[nodiscard]] int DecodeReadReply(const char* text, int code, int* result, const char** value,
                                     std::size_t* valueLength) const;
 
-  // Reads the serial and the group ids of a reply without logging or
-  // changing anything, so that a link can tell whether the reply answers the
-  // request in flight before decoding it. 0, or 5 when the reply is
+  // Reads the serial, the result and the groups of a reply without logging
+  // or changing anything, so that a link can tell whether the reply answers
+  // the request in flight before decoding it. 0, or 5 when the reply is
   // malformed where DecodeReply would find it so (DecodeReply then says
-  // why); *header is filled only on 0.
+  // why); *header is filled only on 0. On 0, ReadValue of the same text
+  // GroupValue of the same text
+  // give what DecodeReadReply would.
   [[nodiscard]] int ReadReplyHeader(const char* text, trax::ReplyHeader* header) const;
 
   // The community sent for a transaction that has none.

@@ -807,8 +807,11 @@ TEST_F(TraxCodecTest, EncodingAgainWritesLongerAndShorterTextsWhole) {
 }
 
 // DecodeReadReply must say what DecodeReply leaves in a request that holds
-// the one group: the same result code, log line, result and text.
+// the one group: the same result code, log line, result and text; and so
+// must the header a link reads to match the reply (one header kept across
+// the cases, as a link keeps it).
 TEST_F(TraxCodecTest, ReadReplyDecodesAsTheReplyIntoAOneGroupRequest) {
+  trax::ReplyHeader header;
   const std::string cases[] = {
       "033|1|anyone|0|10000|0|0|6~100.0|",
       "029|1|c|0|5|7|0|6~|",
@@ -849,6 +852,12 @@ TEST_F(TraxCodecTest, ReadReplyDecodesAsTheReplyIntoAOneGroupRequest) {
     EXPECT_EQ(result, request->Result()) << reply;
     EXPECT_EQ(std::string(value != nullptr ? value : "", length), request->FindGroup(6)->Text())
         << reply;
+    ASSERT_EQ(codec_->ReadReplyHeader(reply.c_str(), &header), 0) << reply;
+    EXPECT_EQ(header.result, request->Result()) << reply;
+    std::size_t headerLength = 99;
+    const char* headerValue = trax::GroupValue(header, reply.c_str(), 6, &headerLength);
+    EXPECT_EQ(headerValue, value) << reply;
+    EXPECT_EQ(headerLength, length) << reply;
   }
   int result = -1;
   const char* value = "x";
