@@ -587,7 +587,7 @@ int ServerLink::GetBounded(int code, char* buffer, std::size_t size) {
   Transaction* request = ReadRequest(code);
   if (request == nullptr) return kGroupRefused;
   StampSerial(request);
-  int r = codec_->Encode(request);
+  int r = codec_->EncodeNewSerial(request);
   if (r != 0) return r;
   codec_->SetCurrentTransaction(request);
   r = ExchangeRead(request, code, buffer, size);

@@ -445,6 +445,43 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, char* buffer,
   return 0;
 }
 
+int TraxCodec::EncodeNewSerial(Transaction* transaction) {
+  MessageEnvelope* envelope = transaction != nullptr ? transaction->Envelope() : nullptr;
+  char* text = envelope != nullptr ? envelope->requestText_ : nullptr;
+  switch (transaction != nullptr ? transaction->Type() : -1) {
+    case 0:
+    case 1:
+    case 2:
+    case 8:
+    case 9:
+      break;
+    default:
+      text = nullptr;  // no serial field of the same place
+  }
+  if (text == nullptr || transaction->Community() != nullptr) return Encode(transaction);
+  // prefix|version|community|type|serial|: the fields were written by Encode,
+  // so each is ended by a separator.
+  char* p = std::strchr(text, kField);
+  if (p != nullptr) p = std::strchr(p + 1, kField);  // behind the version
+  if (p == nullptr) return Encode(transaction);
+  char* community = p + 1;
+  p = std::strchr(community, kField);
+  if (p == nullptr || static_cast<std::size_t>(p - community) != defaultCommunity_.size() ||
+      std::memcmp(community, defaultCommunity_.data(), defaultCommunity_.size()) != 0) {
+    return Encode(transaction);
+  }
+  p = std::strchr(p + 1, kField);  // behind the type
+  char* serial = p != nullptr ? p + 1 : nullptr;
+  char* serialEnd = serial != nullptr ? std::strchr(serial, kField) : nullptr;
+  if (serialEnd == nullptr) return Encode(transaction);
+  char digits[12];
+  std::size_t n = static_cast<std::size_t>(writeNumber(digits, transaction->Serial()) - digits);
+  // Another width changes the length and so the prefix.
+  if (n != static_cast<std::size_t>(serialEnd - serial)) return Encode(transaction);
+  std::memcpy(serial, digits, n);
+  return 0;
+}
+
 int TraxCodec::Encode(Transaction* transaction) {
   if (transaction == nullptr || transaction->Attachments() == nullptr) return codes::kNoTransaction;
   // Every text is checked before anything is written: a separator inside a

@@ -164,6 +164,11 @@ class TraxCodec final : public MessageCodec {
   // longer than trax::kMaxMessageLength; 1 for a transaction whose status
   // is 1 (it has no attachment list).
   [[nodiscard]] int Encode(Transaction* transaction) override;
+  // Encode, for a transaction this codec encoded before whose serial alone
+  // may have changed since (a link's kept read): when the kept text still
+  // carries the community this codec sends and the new serial has as many
+  // digits as the old, only the serial is written into it.
+  [[nodiscard]] int EncodeNewSerial(Transaction* transaction);
   // 32 (nothing encoded) at the first group whose id has no dictionary
   // entry; else the result of Encode.
   [[nodiscard]] int ValidateAndEncode(Transaction* transaction) override;

@@ -806,6 +806,40 @@ TEST_F(TraxCodecTest, EncodingAgainWritesLongerAndShorterTextsWhole) {
   EXPECT_EQ(t->Attachments()->count(), 1);
 }
 
+// A kept read stamped with a new serial: EncodeNewSerial gives the text a
+// whole Encode gives, whatever the serial's width and however the community
+// changed in between.
+TEST_F(TraxCodecTest, EncodingANewSerialGivesTheWholeEncodingsText) {
+  struct Step {
+    int serial;
+    const char* community;  // the codec's default from this step on; null keeps it
+  };
+  const Step steps[] = {{5, nullptr},       {6, nullptr},   {9, nullptr},      {10, nullptr},
+                        {99999, nullptr},   {100000, "ab"}, {100001, nullptr}, {100002, "cd"},
+                        {100003, "anyone"}, {-1, nullptr},  {-12, nullptr},    {-13, nullptr},
+                        {7, "a|b"},         {8, "anyone"},  {9, nullptr}};
+  std::unique_ptr<Transaction> kept(readOf(1, {6}));
+  ASSERT_EQ(codec_->Encode(kept.get()), 0);
+  for (const Step& step : steps) {
+    if (step.community != nullptr) codec_->SetDefaultCommunity(step.community);
+    kept->SetSerial(step.serial);
+    std::unique_ptr<Transaction> fresh(readOf(step.serial, {6}));
+    int whole = codec_->Encode(fresh.get());
+    ASSERT_EQ(codec_->EncodeNewSerial(kept.get()), whole) << step.serial;
+    if (whole != 0) continue;
+    EXPECT_STREQ(kept->Envelope()->RequestText(), fresh->Envelope()->RequestText()) << step.serial;
+  }
+  // A write and a transaction with its own community take the whole way too.
+  std::unique_ptr<Transaction> own(readOf(3, {6}));
+  own->SetCommunity("mine");
+  ASSERT_EQ(codec_->EncodeNewSerial(own.get()), 0);
+  EXPECT_STREQ(own->Envelope()->RequestText(), "022|1|mine|0|3|0|0|6~|");
+  own->SetSerial(4);
+  own->SetCommunity("other");
+  ASSERT_EQ(codec_->EncodeNewSerial(own.get()), 0);
+  EXPECT_STREQ(own->Envelope()->RequestText(), "023|1|other|0|4|0|0|6~|");
+}
+
 // DecodeReadReply must say what DecodeReply leaves in a request that holds
 // the one group: the same result code, log line, result and text; and so
 // must the header a link reads to match the reply (one header kept across
