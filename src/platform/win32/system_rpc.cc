@@ -8,9 +8,11 @@
 // clang-format on
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 
@@ -144,6 +146,26 @@ RpcStatus statusOf(DWORD code) {
 }
 
 char* writable(const char* text) { return const_cast<char*>(text); }
+
+// The run time's name for `endpoint` (already checked): the endpoint itself,
+// or, when VOLTWARD_RPC_DIR is set, "<endpoint>-<its text>" (other signs as
+// "_", at most its last 64 characters). Windows' endpoints are one namespace
+// for the computer (for the prefix, under Wine): the RPC directory of POSIX
+// becomes a part of the name, as the pipe directory does of the pipes'
+// names, so that servers and clients that share the variable meet and
+// others (tests side by side) do not.
+std::string systemEndpoint(const char* endpoint) {
+  const std::string dir = settingValue(Setting::kRpcDir);
+  if (dir == settingDefault(Setting::kRpcDir)) return endpoint;
+  std::string part;
+  for (char c : dir) {
+    part.push_back(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.'
+                       ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                       : '_');
+  }
+  if (part.size() > 64) part = part.substr(part.size() - 64);
+  return std::string(endpoint) + "-" + part;
+}
 
 // The stubs bind through the one implicit handle ServerRpcBinding (see the
 // IDL file): a call sets it and makes the call holding this, so the calls of
@@ -294,9 +316,10 @@ struct SystemRpcClient::Binding {
 SystemRpcClient::SystemRpcClient(const char* endpoint, int callMs) {
   std::string checked;
   if (!composeStringBinding("ncalrpc", endpoint, &checked)) return;
+  const std::string name = systemEndpoint(endpoint);
   RPC_CSTR text = nullptr;
   if (RpcStringBindingComposeA(nullptr, reinterpret_cast<RPC_CSTR>(writable("ncalrpc")), nullptr,
-                               reinterpret_cast<RPC_CSTR>(writable(endpoint)), nullptr,
+                               reinterpret_cast<RPC_CSTR>(writable(name.c_str())), nullptr,
                                &text) != RPC_S_OK)
     return;
   handle_t binding = nullptr;
@@ -361,9 +384,10 @@ int startSystemRpcServer(const char* endpoint, SystemRpcHandler* handler) {
     if (!probe.valid()) return kSocketBindFailed;
     if (probe.callText(6, "", &ignored, &isNull) != RpcStatus::kNoServer) return kSocketBindFailed;
   }
-  RPC_STATUS s = RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(writable("ncalrpc")),
-                                        RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
-                                        reinterpret_cast<RPC_CSTR>(writable(endpoint)), nullptr);
+  const std::string name = systemEndpoint(endpoint);
+  RPC_STATUS s = RpcServerUseProtseqEpA(
+      reinterpret_cast<RPC_CSTR>(writable("ncalrpc")), RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
+      reinterpret_cast<RPC_CSTR>(writable(name.c_str())), nullptr);
   if (s != RPC_S_OK && s != RPC_S_DUPLICATE_ENDPOINT) return kSocketBindFailed;
   currentHandler.store(handler);
   // The longest call: a TRAX message of 65,535 characters and the id, in NDR.
