@@ -242,6 +242,28 @@ TEST_F(UdpBinderyTest, AServerThatFallsSilentIsWithdrawnAfterTheExpiry) {
   EXPECT_TRUE(Listed().empty());
 }
 
+// Whether a socket bound to 127.0.0.2 sends from there: Wine binds it to
+// the wildcard address (getsockname still says 127.0.0.2), so its datagrams
+// come from 127.0.0.1. Found by sending one to a socket of the test's own.
+bool loopbackSendsFromTheAddressBound() {
+  platform::DatagramSocket from;
+  platform::DatagramSocket to;
+  if (from.open("127.0.0.2", 0, false) != 0 || to.open("127.0.0.1", 0, false) != 0) return false;
+  const char probe[] = "probe";
+  if (from.sendTo("127.0.0.1", to.port(), probe, sizeof probe) != 0) return false;
+  platform::DatagramSocket* sockets[] = {&to};
+  bool ready = false;
+  if (platform::waitDatagrams(sockets, 1, &ready, 5000, nullptr) != platform::WaitResult::kReady)
+    return false;
+  char buffer[16];
+  std::size_t size = 0;
+  std::string sender;
+  std::uint16_t senderPort = 0;
+  bool truncated = false;
+  return to.receive(buffer, sizeof buffer, &size, &sender, &senderPort, &truncated) == 0 &&
+         sender == "127.0.0.2";
+}
+
 TEST_F(UdpBinderyTest, HostileDatagramsAreCountedAndDroppedAndTheListenerStaysBounded) {
   UdpBinderySource* source = StartSource();
   const std::vector<std::string> hostile = {
@@ -273,19 +295,34 @@ TEST_F(UdpBinderyTest, HostileDatagramsAreCountedAndDroppedAndTheListenerStaysBo
   // Alive: a second later (past the flood's rate window) a valid
   // announcement of another sender still gets through.
   std::this_thread::sleep_for(milliseconds(1100));
-  platform::DatagramSocket other;
-  ASSERT_EQ(other.open("127.0.0.2", 0, false), 0);
-  std::string survivor = "VWDISC|1|S|1|survivor|TCP|10.0.0.9:6667:6668";
-  other.sendTo("127.255.255.255", port_, survivor.data(), survivor.size());
-  ASSERT_TRUE(observer_.WaitFor(7025, "survivor"));
+  const bool distinctSender = loopbackSendsFromTheAddressBound();
+  if (distinctSender) {
+    platform::DatagramSocket other;
+    ASSERT_EQ(other.open("127.0.0.2", 0, false), 0);
+    std::string survivor = "VWDISC|1|S|1|survivor|TCP|10.0.0.9:6667:6668";
+    other.sendTo("127.255.255.255", port_, survivor.data(), survivor.size());
+    ASSERT_TRUE(observer_.WaitFor(7025, "survivor"));
+  } else {
+    // Without a second sender, the flood's own still changes a server it
+    // holds (a change takes no new entry).
+    std::vector<std::string> listed = Listed();
+    ASSERT_FALSE(listed.empty());
+    const std::string held = listed[0].substr(0, listed[0].find('/'));
+    Broadcast("VWDISC|1|C|2|" + held + "|TCP|10.0.0.9:6667:6668");
+    ASSERT_TRUE(observer_.WaitFor(7027, held));
+  }
   UdpBinderySource::Counters c = source->counters();
   EXPECT_GT(c.dropped[UdpBinderySource::kMalformed], 0u);
   EXPECT_GE(c.dropped[UdpBinderySource::kUnusable], 2u);
   EXPECT_GT(c.faults[static_cast<int>(DiscoveryFault::kVersion)], 0u);
   EXPECT_GT(c.dropped[UdpBinderySource::kFull] + c.dropped[UdpBinderySource::kFlood], 0u);
   // The flood's sender holds its share of entries, no more.
-  EXPECT_EQ(source->entryCount(), UdpBinderySettings::kMaxPerSender + 1);
-  EXPECT_EQ(Listed().size(), UdpBinderySettings::kMaxPerSender + 1);
+  const std::size_t survivors = distinctSender ? 1 : 0;
+  EXPECT_EQ(source->entryCount(), UdpBinderySettings::kMaxPerSender + survivors);
+  EXPECT_EQ(Listed().size(), UdpBinderySettings::kMaxPerSender + survivors);
+  if (!distinctSender)
+    GTEST_SKIP() << "a socket bound to 127.0.0.2 sends from 127.0.0.1 here (Wine binds it to "
+                    "0.0.0.0): the survivor of another sender was not sent";
 }
 
 }  // namespace

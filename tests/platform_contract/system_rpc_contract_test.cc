@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -182,6 +183,31 @@ TEST_F(SystemRpcServed, ThreadsCallAtOnceAndStopWaitsForTheCallThatRuns) {
   started_ = false;
   EXPECT_EQ(held, RpcStatus::kOk);
   EXPECT_EQ(heldResult, 4);
+}
+
+TEST_F(SystemRpcServed, ACallTheServerHoldsEndsAtTheCallTimeAndTheBindingCallsOnAfterIt) {
+  platform::SystemRpcClient client(endpoint_.c_str(), 300);
+  ASSERT_TRUE(client.valid());
+  handler_.release_.store(true);
+  std::int32_t result = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.callLong(0, "held", nullptr, &result), RpcStatus::kTimedOut);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_GE(took.count(), 300);
+  EXPECT_LT(took.count(), 5000);
+  EXPECT_TRUE(handler_.entered_.load());
+  // The held call's late answer reaches nobody: the next calls get their own.
+  handler_.release_.store(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client.callLong(2, "next", "ab", &result), RpcStatus::kOk) << i;
+    EXPECT_EQ(result, 20 + 4 + 2);
+    std::string text;
+    bool isNull = true;
+    ASSERT_EQ(client.callText(3, "again", &text, &isNull), RpcStatus::kOk) << i;
+    EXPECT_EQ(text, "again|");
+  }
 }
 
 TEST_F(SystemRpcServed, AnEndpointServesOnceAndNobodyServingIsNoServer) {

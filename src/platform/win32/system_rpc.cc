@@ -8,9 +8,11 @@
 // clang-format on
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 
@@ -144,6 +146,26 @@ RpcStatus statusOf(DWORD code) {
 }
 
 char* writable(const char* text) { return const_cast<char*>(text); }
+
+// The run time's name for `endpoint` (already checked): the endpoint itself,
+// or, when VOLTWARD_RPC_DIR is set, "<endpoint>-<its text>" (other signs as
+// "_", at most its last 64 characters). Windows' endpoints are one namespace
+// for the computer (for the prefix, under Wine): the RPC directory of POSIX
+// becomes a part of the name, as the pipe directory does of the pipes'
+// names, so that servers and clients that share the variable meet and
+// others (tests side by side) do not.
+std::string systemEndpoint(const char* endpoint) {
+  const std::string dir = settingValue(Setting::kRpcDir);
+  if (dir == settingDefault(Setting::kRpcDir)) return endpoint;
+  std::string part;
+  for (char c : dir) {
+    part.push_back(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.'
+                       ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                       : '_');
+  }
+  if (part.size() > 64) part = part.substr(part.size() - 64);
+  return std::string(endpoint) + "-" + part;
+}
 
 // The stubs bind through the one implicit handle ServerRpcBinding (see the
 // IDL file): a call sets it and makes the call holding this, so the calls of
@@ -282,32 +304,102 @@ ServerRpcText __cdecl ServeSrvProcedure6(char* clientId) {
 
 bool systemRpcAvailable() { return true; }
 
+namespace {
+
+// Ends the calling thread's call if it still runs at the call time: Wine's
+// rpcrt4 takes RPC_C_OPT_CALL_TIMEOUT without applying it, so a server that
+// held a call would hold the caller for good. A timer of the process's
+// timer queue cancels the call at once (RpcCancelThreadEx with no grace;
+// Wine cancels the pending read of the call's connection, and the call
+// raises). Where the option works, the run time ends the call by itself.
+// Lives in the caller's frame around the guarded call.
+class CallTimer {
+ public:
+  explicit CallTimer(int callMs) {
+    if (callMs <= 0 ||
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread_, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+      thread_ = nullptr;
+      return;
+    }
+    if (!CreateTimerQueueTimer(&timer_, nullptr, &fire, this, static_cast<DWORD>(callMs), 0,
+                               WT_EXECUTEONLYONCE))
+      timer_ = nullptr;
+  }
+  CallTimer(const CallTimer&) = delete;
+  CallTimer& operator=(const CallTimer&) = delete;
+  ~CallTimer() {
+    // Waits for a callback that runs: none runs once this returns.
+    if (timer_ != nullptr) (void)DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+    if (thread_ != nullptr) CloseHandle(thread_);
+  }
+  // The call has returned: a late callback cancels nothing more.
+  void callEnded() {
+    MutexLock hold(&mutex_);
+    running_ = false;
+  }
+  // Whether the call was cancelled at its time.
+  bool fired() {
+    MutexLock hold(&mutex_);
+    return fired_;
+  }
+
+ private:
+  static VOID CALLBACK fire(PVOID context, BOOLEAN) {
+    CallTimer* self = static_cast<CallTimer*>(context);
+    MutexLock hold(&self->mutex_);
+    if (!self->running_) return;
+    self->fired_ = true;
+    (void)RpcCancelThreadEx(self->thread_, 0);
+  }
+
+  HANDLE thread_ = nullptr;
+  HANDLE timer_ = nullptr;
+  Mutex mutex_;
+  bool running_ TRAXCOMM_GUARDED_BY(mutex_) = true;
+  bool fired_ TRAXCOMM_GUARDED_BY(mutex_) = false;
+};
+
+// The call under the guard and its timer: a call that the timer cancelled
+// has timed out, whatever the run time raised for the cancel.
+RpcStatus timedCall(void (*body)(void*), void* context, int callMs) {
+  CallTimer timer(callMs);
+  DWORD code = guarded(body, context);
+  timer.callEnded();
+  if (code != 0 && timer.fired()) return RpcStatus::kTimedOut;
+  return statusOf(code);
+}
+
+}  // namespace
+
 // The run time's binding handle, freed with the binding.
 struct SystemRpcClient::Binding {
-  explicit Binding(handle_t h) : handle(h) {}
+  Binding(handle_t h, int ms) : handle(h), callMs(ms) {}
   Binding(const Binding&) = delete;
   Binding& operator=(const Binding&) = delete;
   ~Binding() { RpcBindingFree(&handle); }
   handle_t handle;
+  const int callMs;
 };
 
 SystemRpcClient::SystemRpcClient(const char* endpoint, int callMs) {
   std::string checked;
   if (!composeStringBinding("ncalrpc", endpoint, &checked)) return;
+  const std::string name = systemEndpoint(endpoint);
   RPC_CSTR text = nullptr;
   if (RpcStringBindingComposeA(nullptr, reinterpret_cast<RPC_CSTR>(writable("ncalrpc")), nullptr,
-                               reinterpret_cast<RPC_CSTR>(writable(endpoint)), nullptr,
+                               reinterpret_cast<RPC_CSTR>(writable(name.c_str())), nullptr,
                                &text) != RPC_S_OK)
     return;
   handle_t binding = nullptr;
   RPC_STATUS s = RpcBindingFromStringBindingA(text, &binding);
   RpcStringFreeA(&text);
   if (s != RPC_S_OK) return;
-  // The whole call within callMs where the run time has the option
-  // (Windows); Wine's rpcrt4 refuses it and waits as long as the server
-  // takes. The connect keeps the run time's default time-out.
+  // The whole call within callMs: the run time's option where it applies
+  // it (Windows), each call's CallTimer where it does not (Wine). The
+  // connect keeps the run time's default time-out.
   (void)RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, static_cast<ULONG_PTR>(callMs));
-  binding_ = std::make_unique<Binding>(binding);
+  binding_ = std::make_unique<Binding>(binding, callMs);
 }
 
 SystemRpcClient::~SystemRpcClient() = default;
@@ -321,7 +413,7 @@ RpcStatus SystemRpcClient::callLong(std::uint16_t procedure, const char* clientI
   LongCall call{procedure, writable(clientId), writable(text), 0};
   MutexLock hold(&callMutex);
   ServerRpcBinding = binding_->handle;
-  RpcStatus s = statusOf(guarded(&runLong, &call));
+  RpcStatus s = timedCall(&runLong, &call, binding_->callMs);
   if (s == RpcStatus::kOk) *result = static_cast<std::int32_t>(call.result);
   return s;
 }
@@ -334,7 +426,7 @@ RpcStatus SystemRpcClient::callText(std::uint16_t procedure, const char* clientI
   TextCall call{procedure, writable(clientId), nullptr};
   MutexLock hold(&callMutex);
   ServerRpcBinding = binding_->handle;
-  RpcStatus s = statusOf(guarded(&runText, &call));
+  RpcStatus s = timedCall(&runText, &call, binding_->callMs);
   if (s != RpcStatus::kOk) return s;
   *isNull = call.result == nullptr;
   if (call.result != nullptr) {
@@ -361,9 +453,10 @@ int startSystemRpcServer(const char* endpoint, SystemRpcHandler* handler) {
     if (!probe.valid()) return kSocketBindFailed;
     if (probe.callText(6, "", &ignored, &isNull) != RpcStatus::kNoServer) return kSocketBindFailed;
   }
-  RPC_STATUS s = RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(writable("ncalrpc")),
-                                        RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
-                                        reinterpret_cast<RPC_CSTR>(writable(endpoint)), nullptr);
+  const std::string name = systemEndpoint(endpoint);
+  RPC_STATUS s = RpcServerUseProtseqEpA(
+      reinterpret_cast<RPC_CSTR>(writable("ncalrpc")), RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
+      reinterpret_cast<RPC_CSTR>(writable(name.c_str())), nullptr);
   if (s != RPC_S_OK && s != RPC_S_DUPLICATE_ENDPOINT) return kSocketBindFailed;
   currentHandler.store(handler);
   // The longest call: a TRAX message of 65,535 characters and the id, in NDR.
