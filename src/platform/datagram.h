@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
@@ -69,12 +70,21 @@ class DatagramSocket final {
   SocketId id() const { return socket_; }
 
  private:
+  friend WaitResult waitDatagrams(DatagramSocket* const* sockets, std::size_t count, bool* ready,
+                                  int timeoutMs, const Interrupter* interrupter);
+
   SocketId socket_ = kNoSocket;  // owned
   std::uint16_t port_ = 0;
   // Where the system cannot bind a broadcast address, the socket is bound
   // to the port's wildcard address and keeps only datagrams sent to this
   // one (network byte order); 0: every datagram is taken.
   std::uint32_t onlyTo_ = 0;
+  // Where sockets of one port's wildcard address share its unicast among
+  // them (Windows), a shared socket of the wildcard address also holds one
+  // socket bound to each of this computer's own addresses on its port,
+  // which the system prefers for datagrams sent to that address; each keeps
+  // only those (its address, network byte order). Empty elsewhere.
+  std::vector<std::pair<SocketId, std::uint32_t>> hosts_;
 };
 
 // The most sockets waitDatagrams waits on.

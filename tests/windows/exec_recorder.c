@@ -1,12 +1,11 @@
 /* A program for vwdctl.exe watch --exec: appends its arguments, each in
- * brackets, and the event's VWD_CODE and VWD_VALUE as one line to the file
- * that RECORDER_OUT names. "hang" as its first argument waits a minute,
- * "fail" ends it with exit code 3.
+ * brackets, and the event's VWD_CODE and VWD_VALUE as one line to a file of
+ * its own: RECORDER_OUT (default "recorder.txt") with "." and this process's
+ * id behind it. "hang" as its first argument waits a minute, "fail" ends it
+ * with exit code 3.
  *
- * The programs of two events run at once. The C library's append mode
- * seeks to the end and then writes, so two of them could write over each
- * other's line; a handle opened for appending only makes each write one
- * atomic append, and the line goes out in one write. */
+ * The programs of two events run at once, and two processes appending to
+ * one file under Wine were seen to lose a line: each run writes its own. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,8 +27,11 @@ int main(int argc, char** argv) {
     used += (size_t)n;
   }
   if (used >= sizeof line) return 2;
-  HANDLE out = CreateFileA(path != NULL ? path : "recorder.txt", FILE_APPEND_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+  char name[MAX_PATH];
+  int named = snprintf(name, sizeof name, "%s.%lu", path != NULL ? path : "recorder.txt",
+                       (unsigned long)GetCurrentProcessId());
+  if (named < 0 || (size_t)named >= sizeof name) return 2;
+  HANDLE out = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, NULL);
   if (out == INVALID_HANDLE_VALUE) return 2;
   DWORD written = 0;

@@ -56,21 +56,18 @@ LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
   return fn;
 }
 
-}  // namespace
+// The most own addresses a shared wildcard socket binds beside it: with
+// kMaxWaitSockets sockets waited on at once, their system sockets and the
+// interrupter stay within one select() set (64).
+constexpr std::size_t kMaxHostSockets = 8;
 
-DatagramSocket::~DatagramSocket() { close(); }
-
-int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
-  close();
-  in_addr address{};
-  address.s_addr = htonl(INADDR_ANY);
-  if (dotted != nullptr && *dotted != '\0' &&
-      (!isIpv4Text(dotted) || inet_pton(AF_INET, dotted, &address) != 1)) {
-    return kSocketBindFailed;
-  }
-  if (!win32::ensureWinsock()) return kSocketCreateFailed;
+// A non-blocking UDP socket bound to `address`:`port` (0: the system picks),
+// with the port reported in *bound; `packetInfo` asks for each datagram's
+// destination. INVALID_SOCKET on failure.
+SOCKET bindUdp(in_addr address, std::uint16_t port, bool shared, bool packetInfo,
+               std::uint16_t* bound) {
   SOCKET s = WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return kSocketCreateFailed;
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
   BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one);
   // Windows lets an SO_REUSEADDR socket bind a port another socket holds
@@ -78,16 +75,13 @@ int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
   // not share keeps its port to itself.
   setsockopt(s, SOL_SOCKET, shared ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE,
              reinterpret_cast<const char*>(&one), sizeof one);
-  std::uint32_t onlyTo = 0;
-  if (address.s_addr != htonl(INADDR_ANY) && isBroadcastAddress(address)) {
+  if (packetInfo) {
     DWORD on = 1;
     if (recvMsgOf(s) == nullptr ||
         setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
       closesocket(s);
-      return kSocketBindFailed;
+      return INVALID_SOCKET;
     }
-    onlyTo = address.s_addr;
-    address.s_addr = htonl(INADDR_ANY);
   }
   // Without this, an ICMP "port unreachable" for an earlier send makes the
   // next receive fail with WSAECONNRESET.
@@ -104,45 +98,44 @@ int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
   if (::bind(s, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&in), &length) != 0) {
     closesocket(s);
-    return kSocketBindFailed;
+    return INVALID_SOCKET;
   }
-  socket_ = SocketAccess::of(s);
-  port_ = ntohs(in.sin_port);
-  onlyTo_ = onlyTo;
-  return kSocketOk;
+  *bound = ntohs(in.sin_port);
+  return s;
 }
 
-void DatagramSocket::close() {
-  if (socket_ != kNoSocket) closesocket(SocketAccess::fd(socket_));
-  socket_ = kNoSocket;
-  port_ = 0;
-  onlyTo_ = 0;
-}
-
-int DatagramSocket::sendTo(const char* dotted, std::uint16_t port, const void* data,
-                           std::size_t size) {
-  if (socket_ == kNoSocket) return kSocketSendFailed;
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  if (dotted == nullptr || size > kMaxDatagram || !isIpv4Text(dotted) ||
-      inet_pton(AF_INET, dotted, &in.sin_addr) != 1) {
-    return kNameUnknown;
+// This computer's own IPv4 addresses: loopback's, then each adapter's.
+std::vector<in_addr> ownAddresses() {
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<in_addr> out = {loopback};
+  ULONG size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return out;
+  std::vector<unsigned char> storage(size);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_INFO*>(storage.data());
+  if (GetAdaptersInfo(adapters, &size) != NO_ERROR) return out;
+  for (IP_ADAPTER_INFO* a = adapters; a != nullptr; a = a->Next) {
+    for (IP_ADDR_STRING* ip = &a->IpAddressList; ip != nullptr; ip = ip->Next) {
+      in_addr address{};
+      if (inet_pton(AF_INET, ip->IpAddress.String, &address) != 1 || address.s_addr == 0) continue;
+      bool known = false;
+      for (const in_addr& o : out) known = known || o.s_addr == address.s_addr;
+      if (!known) out.push_back(address);
+    }
   }
-  int sent = ::sendto(SocketAccess::fd(socket_), static_cast<const char*>(data),
-                      static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  return sent == static_cast<int>(size) ? kSocketOk : kSocketSendFailed;
+  return out;
 }
 
-int DatagramSocket::receive(void* buffer, std::size_t capacity, std::size_t* size,
-                            std::string* fromDotted, std::uint16_t* fromPort, bool* truncated) {
-  if (socket_ == kNoSocket) return kSocketReceiveFailed;
-  const SOCKET s = SocketAccess::fd(socket_);
+// Takes one datagram from `s` without waiting; with `onlyTo` (network byte
+// order, the socket asked for IP_PKTINFO) only one sent to that address,
+// the others dropped. As DatagramSocket::receive.
+int receiveOn(SOCKET s, std::uint32_t onlyTo, void* buffer, std::size_t capacity, std::size_t* size,
+              std::string* fromDotted, std::uint16_t* fromPort, bool* truncated) {
   const int room = static_cast<int>(std::min<std::size_t>(capacity, 0x7fffffff));
   sockaddr_in in{};
   int got = 0;
   *truncated = false;
-  if (onlyTo_ == 0) {
+  if (onlyTo == 0) {
     int length = sizeof in;
     got = ::recvfrom(s, static_cast<char*>(buffer), room, 0, reinterpret_cast<sockaddr*>(&in),
                      &length);
@@ -183,10 +176,11 @@ int DatagramSocket::receive(void* buffer, std::size_t capacity, std::size_t* siz
            c = WSA_CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           const auto* info = reinterpret_cast<const IN_PKTINFO*>(WSA_CMSG_DATA(c));
-          forThisSocket = info->ipi_addr.s_addr == onlyTo_;
+          forThisSocket = info->ipi_addr.s_addr == onlyTo;
         }
       }
-      // One sent to a host, or to another broadcast address, is not ours.
+      // One sent elsewhere (to a host, or to another broadcast address) is
+      // not this socket's.
       if (forThisSocket) {
         got = static_cast<int>(received);
         break;
@@ -201,6 +195,84 @@ int DatagramSocket::receive(void* buffer, std::size_t capacity, std::size_t* siz
   return kSocketOk;
 }
 
+}  // namespace
+
+DatagramSocket::~DatagramSocket() { close(); }
+
+int DatagramSocket::open(const char* dotted, std::uint16_t port, bool shared) {
+  close();
+  in_addr address{};
+  address.s_addr = htonl(INADDR_ANY);
+  if (dotted != nullptr && *dotted != '\0' &&
+      (!isIpv4Text(dotted) || inet_pton(AF_INET, dotted, &address) != 1)) {
+    return kSocketBindFailed;
+  }
+  if (!win32::ensureWinsock()) return kSocketCreateFailed;
+  std::uint32_t onlyTo = 0;
+  if (address.s_addr != htonl(INADDR_ANY) && isBroadcastAddress(address)) {
+    onlyTo = address.s_addr;
+    address.s_addr = htonl(INADDR_ANY);
+  }
+  std::uint16_t bound = 0;
+  SOCKET s = bindUdp(address, port, shared, onlyTo != 0, &bound);
+  if (s == INVALID_SOCKET) return kSocketBindFailed;
+  socket_ = SocketAccess::of(s);
+  port_ = bound;
+  onlyTo_ = onlyTo;
+  // Windows hands a datagram sent to one host, among the wildcard sockets
+  // of its port, to any one of them (under Wine: the one bound last), so a
+  // broadcast listener of another program would take the unicast meant for
+  // this one. A socket bound to the address itself is preferred to them: one
+  // for each own address (an address that cannot be bound is left to the
+  // wildcard socket). Each keeps only what is sent to its address, since
+  // Windows also gives it the broadcasts of its network.
+  if (shared && onlyTo == 0 && address.s_addr == htonl(INADDR_ANY) && port != 0) {
+    for (const in_addr& own : ownAddresses()) {
+      if (hosts_.size() == kMaxHostSockets) break;
+      std::uint16_t ignored = 0;
+      SOCKET host = bindUdp(own, port, true, true, &ignored);
+      if (host != INVALID_SOCKET) hosts_.emplace_back(SocketAccess::of(host), own.s_addr);
+    }
+  }
+  return kSocketOk;
+}
+
+void DatagramSocket::close() {
+  if (socket_ != kNoSocket) closesocket(SocketAccess::fd(socket_));
+  for (const auto& host : hosts_) closesocket(SocketAccess::fd(host.first));
+  hosts_.clear();
+  socket_ = kNoSocket;
+  port_ = 0;
+  onlyTo_ = 0;
+}
+
+int DatagramSocket::sendTo(const char* dotted, std::uint16_t port, const void* data,
+                           std::size_t size) {
+  if (socket_ == kNoSocket) return kSocketSendFailed;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  if (dotted == nullptr || size > kMaxDatagram || !isIpv4Text(dotted) ||
+      inet_pton(AF_INET, dotted, &in.sin_addr) != 1) {
+    return kNameUnknown;
+  }
+  int sent = ::sendto(SocketAccess::fd(socket_), static_cast<const char*>(data),
+                      static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  return sent == static_cast<int>(size) ? kSocketOk : kSocketSendFailed;
+}
+
+int DatagramSocket::receive(void* buffer, std::size_t capacity, std::size_t* size,
+                            std::string* fromDotted, std::uint16_t* fromPort, bool* truncated) {
+  if (socket_ == kNoSocket) return kSocketReceiveFailed;
+  int r = receiveOn(SocketAccess::fd(socket_), onlyTo_, buffer, capacity, size, fromDotted,
+                    fromPort, truncated);
+  for (std::size_t i = 0; r == kSocketTimedOut && i < hosts_.size(); ++i) {
+    r = receiveOn(SocketAccess::fd(hosts_[i].first), hosts_[i].second, buffer, capacity, size,
+                  fromDotted, fromPort, truncated);
+  }
+  return r;
+}
+
 WaitResult waitDatagrams(DatagramSocket* const* sockets, std::size_t count, bool* ready,
                          int timeoutMs, const Interrupter* interrupter) {
   if (count > kMaxWaitSockets) return WaitResult::kFailed;
@@ -209,6 +281,7 @@ WaitResult waitDatagrams(DatagramSocket* const* sockets, std::size_t count, bool
   for (std::size_t i = 0; i < count; ++i) {
     ready[i] = false;
     FD_SET(SocketAccess::fd(sockets[i]->id()), &readable);
+    for (const auto& host : sockets[i]->hosts_) FD_SET(SocketAccess::fd(host.first), &readable);
   }
   SOCKET wake = interrupter != nullptr ? SocketAccess::fd(*interrupter) : INVALID_SOCKET;
   if (wake != INVALID_SOCKET) FD_SET(wake, &readable);
@@ -226,6 +299,9 @@ WaitResult waitDatagrams(DatagramSocket* const* sockets, std::size_t count, bool
   if (r == 0) return WaitResult::kTimedOut;
   for (std::size_t i = 0; i < count; ++i) {
     ready[i] = FD_ISSET(SocketAccess::fd(sockets[i]->id()), &readable) != 0;
+    for (const auto& host : sockets[i]->hosts_) {
+      ready[i] = ready[i] || FD_ISSET(SocketAccess::fd(host.first), &readable) != 0;
+    }
   }
   return WaitResult::kReady;
 }
