@@ -45,9 +45,11 @@ class DatagramSocket final {
   // picks one). `shared` lets other sockets bind the same port
   // (SO_REUSEADDR), so that several programs of one machine receive its
   // broadcasts. A socket bound to a broadcast address receives only what is
-  // broadcast there, never a datagram sent to one host: of several sockets
-  // of one port, unicast reaches only the one bound last. Sending to
-  // broadcast addresses is allowed. 0, or 117 (no socket) or 127 (bind
+  // broadcast there, never a datagram sent to one host, so a shared socket of
+  // the wildcard address gets what is sent to this machine's addresses on its
+  // port even when broadcast sockets of the port were bound after it (of two
+  // wildcard sockets of one port, which one gets it is the system's choice).
+  // Sending to broadcast addresses is allowed. 0, or 117 (no socket) or 127 (bind
   // failed, or `dotted` no dotted address).
   int open(const char* dotted, std::uint16_t port, bool shared);
   void close();
