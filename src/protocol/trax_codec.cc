@@ -43,6 +43,13 @@ constexpr int kLineMessageVersion = 696;
 constexpr int kLineMessageFields = 719;
 constexpr int kLineMessageServerName = 734;
 
+// The message types whose header has a serial, a result and an aux field
+// behind the type.
+bool carriesNumbers(int type) {
+  return type == 0 || type == 1 || type == 2 || type == kReadItemsMessage ||
+         type == kWriteItemsMessage;
+}
+
 bool carriable(const char* text) {
   return text == nullptr || std::strpbrk(text, kSeparators) == nullptr;
 }
@@ -419,27 +426,18 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, char* buffer,
   *p++ = kField;
   p = writeText(p, type);
   *p++ = kField;
-  switch (transaction.Type()) {
-    case 0:
-    case 1:
-    case 2:
-    case 8:
-    case 9:
-      p = writeNumber(p, transaction.Serial());
-      *p++ = kField;
-      p = writeNumber(p, transaction.Result());
-      *p++ = kField;
-      p = writeNumber(p, transaction.Aux());
-      *p++ = kField;
-      break;
-    case 3:
-      p = writeText(p, trax::kServerNameWord);
-      *p++ = kField;
-      p = writeNumber(p, transaction.Serial());
-      *p++ = kField;
-      break;
-    default:
-      break;
+  if (carriesNumbers(transaction.Type())) {
+    p = writeNumber(p, transaction.Serial());
+    *p++ = kField;
+    p = writeNumber(p, transaction.Result());
+    *p++ = kField;
+    p = writeNumber(p, transaction.Aux());
+    *p++ = kField;
+  } else if (transaction.Type() == kServerNameMessage) {
+    p = writeText(p, trax::kServerNameWord);
+    *p++ = kField;
+    p = writeNumber(p, transaction.Serial());
+    *p++ = kField;
   }
   *length = static_cast<std::size_t>(p - buffer);
   return 0;
@@ -448,17 +446,11 @@ int TraxCodec::EncodeHeader(const Transaction& transaction, char* buffer,
 int TraxCodec::EncodeNewSerial(Transaction* transaction) {
   MessageEnvelope* envelope = transaction != nullptr ? transaction->Envelope() : nullptr;
   char* text = envelope != nullptr ? envelope->requestText_ : nullptr;
-  switch (transaction != nullptr ? transaction->Type() : -1) {
-    case 0:
-    case 1:
-    case 2:
-    case 8:
-    case 9:
-      break;
-    default:
-      text = nullptr;  // no serial field of the same place
+  // Only these put the serial behind the type field.
+  if (text == nullptr || !carriesNumbers(transaction->Type()) ||
+      transaction->Community() != nullptr) {
+    return Encode(transaction);
   }
-  if (text == nullptr || transaction->Community() != nullptr) return Encode(transaction);
   // prefix|version|community|type|serial|: the fields were written by Encode,
   // so each is ended by a separator.
   char* p = std::strchr(text, kField);

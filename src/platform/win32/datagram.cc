@@ -104,11 +104,17 @@ SOCKET bindUdp(in_addr address, std::uint16_t port, bool shared, bool packetInfo
   return s;
 }
 
-// This computer's own IPv4 addresses: loopback's, then each adapter's.
-std::vector<in_addr> ownAddresses() {
-  in_addr loopback{};
-  loopback.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<in_addr> out = {loopback};
+// An IPv4 address of one of this computer's adapters, with its mask.
+struct AdapterAddress {
+  in_addr address;
+  in_addr mask;   // 0.0.0.0 when it does not read
+  bool loopback;  // of the loopback adapter
+};
+
+// Every IPv4 address of this computer's adapters (GetAdaptersInfo), but
+// 0.0.0.0 and those that do not read.
+std::vector<AdapterAddress> adapterAddresses() {
+  std::vector<AdapterAddress> out;
   ULONG size = 0;
   if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return out;
   std::vector<unsigned char> storage(size);
@@ -116,12 +122,28 @@ std::vector<in_addr> ownAddresses() {
   if (GetAdaptersInfo(adapters, &size) != NO_ERROR) return out;
   for (IP_ADAPTER_INFO* a = adapters; a != nullptr; a = a->Next) {
     for (IP_ADDR_STRING* ip = &a->IpAddressList; ip != nullptr; ip = ip->Next) {
-      in_addr address{};
-      if (inet_pton(AF_INET, ip->IpAddress.String, &address) != 1 || address.s_addr == 0) continue;
-      bool known = false;
-      for (const in_addr& o : out) known = known || o.s_addr == address.s_addr;
-      if (!known) out.push_back(address);
+      AdapterAddress entry{};
+      entry.loopback = a->Type == MIB_IF_TYPE_LOOPBACK;
+      if (inet_pton(AF_INET, ip->IpAddress.String, &entry.address) != 1 ||
+          entry.address.s_addr == 0) {
+        continue;
+      }
+      if (inet_pton(AF_INET, ip->IpMask.String, &entry.mask) != 1) entry.mask.s_addr = 0;
+      out.push_back(entry);
     }
+  }
+  return out;
+}
+
+// This computer's own IPv4 addresses: loopback's, then each adapter's.
+std::vector<in_addr> ownAddresses() {
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<in_addr> out = {loopback};
+  for (const AdapterAddress& a : adapterAddresses()) {
+    bool known = false;
+    for (const in_addr& o : out) known = known || o.s_addr == a.address.s_addr;
+    if (!known) out.push_back(a.address);
   }
   return out;
 }
@@ -311,27 +333,13 @@ WaitResult waitDatagrams(DatagramSocket* const* sockets, std::size_t count, bool
 std::vector<std::string> broadcastAddresses(bool loopbackOnly) {
   std::vector<std::string> out = {"127.255.255.255"};
   if (loopbackOnly) return out;
-  ULONG size = 0;
-  if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return out;
-  std::vector<unsigned char> storage(size);
-  auto* adapters = reinterpret_cast<IP_ADAPTER_INFO*>(storage.data());
-  if (GetAdaptersInfo(adapters, &size) != NO_ERROR) return out;
-  for (IP_ADAPTER_INFO* a = adapters; a != nullptr; a = a->Next) {
-    if (a->Type == MIB_IF_TYPE_LOOPBACK) continue;
-    for (IP_ADDR_STRING* ip = &a->IpAddressList; ip != nullptr; ip = ip->Next) {
-      in_addr address{};
-      in_addr mask{};
-      if (inet_pton(AF_INET, ip->IpAddress.String, &address) != 1 ||
-          inet_pton(AF_INET, ip->IpMask.String, &mask) != 1 || address.s_addr == 0 ||
-          mask.s_addr == 0) {
-        continue;
-      }
-      in_addr broadcast{};
-      broadcast.s_addr = address.s_addr | ~mask.s_addr;
-      char text[INET_ADDRSTRLEN] = {};
-      if (inet_ntop(AF_INET, &broadcast, text, sizeof text) == nullptr) continue;
-      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
-    }
+  for (const AdapterAddress& a : adapterAddresses()) {
+    if (a.loopback || a.mask.s_addr == 0) continue;
+    in_addr broadcast{};
+    broadcast.s_addr = a.address.s_addr | ~a.mask.s_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &broadcast, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include "platform/environment.h"
 #include "platform/poller.h"
 #include "platform/win32/pipe_access.h"
+#include "platform/win32/setting_name.h"
 #include "platform/win32/socket_access.h"
 
 namespace traxcomm {
@@ -150,16 +151,8 @@ namespace {
 // of the names, so that servers and clients that share the variable meet
 // and others (tests side by side) do not.
 std::string localPipeRoot() {
-  const std::string dir = settingValue(Setting::kPipeDir);
-  if (dir == settingDefault(Setting::kPipeDir)) return "\\\\.\\pipe";
-  std::string part;
-  for (char c : dir) {
-    part.push_back(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.'
-                       ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                       : '_');
-  }
-  if (part.size() > 96) part = part.substr(part.size() - 96);
-  return "\\\\.\\pipe\\voltward-" + part;
+  const std::string part = win32::settingNamePart(Setting::kPipeDir, 96);
+  return part.empty() ? "\\\\.\\pipe" : "\\\\.\\pipe\\voltward-" + part;
 }
 
 }  // namespace

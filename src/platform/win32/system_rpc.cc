@@ -8,13 +8,13 @@
 // clang-format on
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/environment.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/win32/setting_name.h"
 
 // The stubs' memory: text results on the client, arguments and results in
 // the server's stubs.
@@ -155,16 +155,8 @@ char* writable(const char* text) { return const_cast<char*>(text); }
 // names, so that servers and clients that share the variable meet and
 // others (tests side by side) do not.
 std::string systemEndpoint(const char* endpoint) {
-  const std::string dir = settingValue(Setting::kRpcDir);
-  if (dir == settingDefault(Setting::kRpcDir)) return endpoint;
-  std::string part;
-  for (char c : dir) {
-    part.push_back(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.'
-                       ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                       : '_');
-  }
-  if (part.size() > 64) part = part.substr(part.size() - 64);
-  return std::string(endpoint) + "-" + part;
+  const std::string part = win32::settingNamePart(Setting::kRpcDir, 64);
+  return part.empty() ? std::string(endpoint) : std::string(endpoint) + "-" + part;
 }
 
 // The stubs bind through the one implicit handle ServerRpcBinding (see the
